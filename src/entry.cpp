@@ -1,0 +1,33 @@
+// The process entry: the platform's start stub calls processEntry, which
+// never returns.
+#include <cstddef>
+
+#include "process_context.hpp"
+#include "runtime/environment_source.hpp"
+#include "runtime/general_purpose_allocator.hpp"
+#include "runtime/panic.hpp"
+#include "system/system.hpp"
+
+namespace kavro {
+namespace {
+
+// The allocator's first chunk: enough for a usual environment without asking
+// the system for pages. It costs nothing until touched.
+alignas(16) constinit std::byte firstChunk[64 * 1024];
+constinit GeneralPurposeAllocator processAllocator{firstChunk};
+constinit SystemEnvironment processEnvironment;
+
+}  // namespace
+}  // namespace kavro
+
+extern "C" [[noreturn]] void processEntry(const void* platformStart) {
+    using namespace kavro;
+    sys::captureProcessStart(platformStart);
+    sys::installFaultHandler();
+    if (!sys::commandLineWellFormed()) {
+        panic("the system gave a malformed command line");
+    }
+    sys::prepareIoContext();
+    const ProcessServices services{processAllocator, sys::systemIoContext(), processEnvironment};
+    sys::exitProcess(runProcess(services));
+}

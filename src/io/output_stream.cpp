@@ -1,0 +1,21 @@
+#include "io/output_stream.hpp"
+
+#include <cstring>
+
+namespace kavro {
+
+void OutputStream::store(std::string_view bytes) {
+    if (!bytes.empty()) {
+        std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+    }
+}
+
+void OutputStream::storeFill(char byte, std::size_t count) {
+    if (count != 0) {
+        std::memset(buffer_.data() + used_, byte, count);
+        used_ += count;
+    }
+}
+
+}  // namespace kavro

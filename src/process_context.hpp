@@ -1,0 +1,35 @@
+// What the start-up prepares and the exit stage releases, in this order of
+// creation: allocator, arena, I/O context, environment map.
+#pragma once
+
+#include <cstdint>
+
+#include "io/io_context.hpp"
+#include "runtime/allocator.hpp"
+#include "runtime/arena.hpp"
+#include "runtime/environment_map.hpp"
+
+namespace kavro {
+
+struct ProcessContext {
+    Allocator& allocator;
+    Arena arena;
+    IoContext& io;
+    EnvironmentMap environment;
+};
+
+// What the platform hands the process for its context.
+struct ProcessServices {
+    Allocator& allocator;
+    IoContext& io;
+    EnvironmentSource& environment;
+};
+
+inline constexpr std::uint32_t kExitSuccess = 0;
+inline constexpr std::uint32_t kExitFailure = 1;
+inline constexpr std::uint32_t kExitInternalError = 3;
+
+// Start-up, run sequence and exit stage; gives the exit status.
+std::uint32_t runProcess(const ProcessServices& services);
+
+}  // namespace kavro

@@ -1,0 +1,55 @@
+#include "run_sequence.hpp"
+
+#include "banner.hpp"
+#include "io/file_stream.hpp"
+#include "io/generic_writes.hpp"
+#include "process_context.hpp"
+#include "time/clock.hpp"
+#include "time/duration_text.hpp"
+
+namespace kavro {
+namespace {
+
+// Each of the two texts collects here before its single flush.
+constexpr std::size_t kOutputBufferSize = 4096;
+
+// "GCC: v12.2.0, KAVRO: v0.0.2\n"
+Status writeBanner(OutputStream& out) {
+    if (Status s = writeAll(out, toolchainLabel); s.failed()) return s;
+    if (Status s = writeAll(out, ": v"); s.failed()) return s;
+    if (Status s = printUnsigned(out, toolchainVersion.major, 10); s.failed()) return s;
+    if (Status s = writeAll(out, "."); s.failed()) return s;
+    if (Status s = printUnsigned(out, toolchainVersion.minor, 10); s.failed()) return s;
+    if (Status s = writeAll(out, "."); s.failed()) return s;
+    if (Status s = printUnsigned(out, toolchainVersion.patch, 10); s.failed()) return s;
+    if (Status s = writeAll(out, ", "); s.failed()) return s;
+    if (Status s = writeAll(out, programName); s.failed()) return s;
+    if (Status s = writeAll(out, ": "); s.failed()) return s;
+    if (Status s = writeAll(out, programVersion); s.failed()) return s;
+    return writeAll(out, "\n");
+}
+
+}  // namespace
+
+Status runSequence(ProcessContext& context) { return runSequence(context.io); }
+
+Status runSequence(IoContext& io) {
+    // The second stream reuses the first one's storage: the first is flushed
+    // and never touched again by then.
+    char buffer[kOutputBufferSize];
+
+    const Timestamp start = readRealTimeClock(io);
+    FileStream banner = createFileStream(io, io.standardOutput(), buffer);
+    if (Status s = writeBanner(banner); s.failed()) return s;
+    if (Status s = banner.flush(); s.failed()) return s;
+    const Timestamp end = readRealTimeClock(io);
+    const Duration elapsed = durationBetween(start, end);
+
+    FileStream report = createFileStream(io, io.standardOutput(), buffer);
+    if (Status s = writeAll(report, timeReportLabel); s.failed()) return s;
+    if (Status s = writeDuration(report, elapsed); s.failed()) return s;
+    if (Status s = writeAll(report, "\n"); s.failed()) return s;
+    return report.flush();
+}
+
+}  // namespace kavro

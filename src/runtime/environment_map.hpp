@@ -1,0 +1,52 @@
+// Every variable of the process environment, name to value, copied with the
+// general-purpose allocator.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "runtime/allocator.hpp"
+#include "runtime/environment_source.hpp"
+#include "status.hpp"
+
+namespace kavro {
+
+class EnvironmentMap {
+public:
+    explicit EnvironmentMap(Allocator& allocator) : allocator_(&allocator) {}
+    ~EnvironmentMap() { release(); }
+    EnvironmentMap(const EnvironmentMap&) = delete;
+    EnvironmentMap& operator=(const EnvironmentMap&) = delete;
+
+    // Copies every entry of the source, holding its lock meanwhile. On
+    // OutOfMemory the lock is released first, then whatever was copied.
+    Status copyFrom(EnvironmentSource& source);
+
+    // The value of the first variable with that exact name.
+    std::optional<std::string_view> find(std::string_view name) const;
+    std::size_t size() const { return count_; }
+
+    // Gives back every name and value, then the table itself.
+    void release();
+
+private:
+    struct Slot {
+        const char* text;  // name, then value, in one block; nullptr when empty
+        std::uint32_t nameLength;
+        std::uint32_t valueLength;
+        std::uint64_t hash;
+    };
+
+    Status copyEntries(EnvironmentSource& source);
+    Status insert(const EnvironmentEntry& entry);
+    const Slot* lookup(std::string_view name, std::uint64_t hash) const;
+
+    Allocator* allocator_;
+    Slot* slots_ = nullptr;
+    std::size_t capacity_ = 0;  // a power of two, or 0
+    std::size_t count_ = 0;
+};
+
+}  // namespace kavro

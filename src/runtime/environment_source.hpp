@@ -1,0 +1,52 @@
+// Where the process environment is read from: the system's block, or in
+// tests a table of their own.
+#pragma once
+
+#include "system/system.hpp"
+
+namespace kavro {
+
+using sys::EnvironmentEntry;
+
+class EnvironmentSource {
+public:
+    // The process-environment lock, held while the entries are walked.
+    virtual void lock() = 0;
+    virtual void unlock() = 0;
+    // Starts a walk over the entries from the first.
+    virtual void rewind() = 0;
+    virtual bool next(EnvironmentEntry& entry) = 0;
+
+protected:
+    EnvironmentSource() = default;
+    ~EnvironmentSource() = default;
+    EnvironmentSource(const EnvironmentSource&) = default;
+    EnvironmentSource& operator=(const EnvironmentSource&) = default;
+};
+
+// The environment block the process started with.
+class SystemEnvironment final : public EnvironmentSource {
+public:
+    constexpr SystemEnvironment() = default;
+    void lock() override { sys::lockProcessEnvironment(); }
+    void unlock() override { sys::unlockProcessEnvironment(); }
+    void rewind() override { cursor_ = sys::EnvironmentCursor(); }
+    bool next(EnvironmentEntry& entry) override { return cursor_.next(entry); }
+
+private:
+    sys::EnvironmentCursor cursor_;
+};
+
+// Holds a source's lock for a scope.
+class EnvironmentLock {
+public:
+    explicit EnvironmentLock(EnvironmentSource& source) : source_(source) { source_.lock(); }
+    ~EnvironmentLock() { source_.unlock(); }
+    EnvironmentLock(const EnvironmentLock&) = delete;
+    EnvironmentLock& operator=(const EnvironmentLock&) = delete;
+
+private:
+    EnvironmentSource& source_;
+};
+
+}  // namespace kavro

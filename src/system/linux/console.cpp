@@ -1,0 +1,47 @@
+// Linux has no console: every console request answers that the handle is not
+// one, and a terminal (a descriptor that answers TCGETS) takes escape
+// sequences.
+#include "report/console.hpp"
+
+#include "system/linux/syscall.hpp"
+#include "system/system.hpp"
+
+namespace kavro::sys {
+
+using namespace linux_abi;
+
+namespace {
+
+class LinuxConsole final : public Console {
+public:
+    constexpr LinuxConsole() = default;
+
+    ConsoleReply getOutputMode(Handle, std::uint32_t&) override { return ConsoleReply::invalidHandle; }
+    ConsoleReply setOutputMode(Handle, std::uint32_t) override { return ConsoleReply::invalidHandle; }
+    ConsoleReply getScreenBufferAttribute(Handle, std::uint16_t&) override {
+        return ConsoleReply::invalidHandle;
+    }
+    ConsoleReply setTextAttribute(Handle, std::uint16_t) override { return ConsoleReply::invalidHandle; }
+
+    NonConsoleKind describeNonConsole(Handle handle) override {
+        constexpr long kTcgets = 0x5401;
+        struct {
+            unsigned char bytes[60];  // struct termios of the kernel
+        } settings{};
+        NonConsoleKind what;
+        if (!decode(syscall3(Nr::ioctl, static_cast<long>(handle.value), kTcgets,
+                             reinterpret_cast<long>(&settings)))
+                 .failed()) {
+            what.kind = NonConsoleKind::Kind::terminal;
+        }
+        return what;
+    }
+};
+
+constinit LinuxConsole systemConsoleInstance;
+
+}  // namespace
+
+Console& systemConsole() { return systemConsoleInstance; }
+
+}  // namespace kavro::sys

@@ -1,0 +1,92 @@
+#include "system/linux/io_context.hpp"
+
+#include "system/linux/syscall.hpp"
+#include "system/system.hpp"
+
+namespace kavro::sys {
+
+using namespace linux_abi;
+
+namespace {
+
+constinit LinuxIoContext systemIo;
+
+constexpr long kClockRealtime = 0;
+constexpr short kPollOut = 0x004;
+
+struct KernelTimespec {
+    long seconds;
+    long nanoseconds;
+};
+
+struct PollDescriptor {
+    int fd;
+    short events;
+    short revents;
+};
+
+// A descriptor in non-blocking mode is still written synchronously: wait
+// until it takes bytes. Any failure of the wait shows in the next write.
+void waitUntilWritable(int fd) {
+    PollDescriptor descriptor{fd, kPollOut, 0};
+    while (decode(syscall3(Nr::poll, reinterpret_cast<long>(&descriptor), 1, -1)).error ==
+           err::EINTR) {
+    }
+}
+
+}  // namespace
+
+IoContext& systemIoContext() { return systemIo; }
+
+Timestamp LinuxIoContext::readRealTimeClock() {
+    KernelTimespec now{};
+    syscall2(Nr::clock_gettime, kClockRealtime, reinterpret_cast<long>(&now));
+    return Timestamp{Int128{now.seconds} * 1'000'000'000 + now.nanoseconds};
+}
+
+ErrorKind writeErrorKind(int error) {
+    switch (error) {
+        case err::EBADF: return ErrorKind::NotOpenForWriting;
+        case err::ENOMEM:
+        case err::ENOBUFS:
+        case err::EFAULT: return ErrorKind::SystemResources;
+        case err::EACCES:
+        case err::EPERM: return ErrorKind::AccessDenied;
+        case err::ENOSPC:
+        case err::EDQUOT: return ErrorKind::NoSpaceLeft;
+        case err::EPIPE: return ErrorKind::BrokenPipe;
+        case err::EFBIG: return ErrorKind::FileTooBig;
+        case err::EIO: return ErrorKind::InputOutput;
+        default: return ErrorKind::Unexpected;
+    }
+}
+
+SystemWrite LinuxIoContext::write(Handle handle, const char* bytes, std::size_t length) {
+    const int fd = static_cast<int>(handle.value);
+    for (;;) {
+        const SyscallResult result = decode(syscall3(
+            Nr::write, fd, reinterpret_cast<long>(bytes), static_cast<long>(length)));
+        if (!result.failed()) {
+            return SystemWrite::written(static_cast<std::size_t>(result.value));
+        }
+        if (result.error == err::EAGAIN) {
+            waitUntilWritable(fd);
+            continue;
+        }
+        if (result.error == err::EINTR) {
+            return SystemWrite::cancelled();
+        }
+        return SystemWrite::failed(writeErrorKind(result.error));
+    }
+}
+
+void prepareIoContext() {
+    // Block SIGPIPE and SIGXFSZ: a write to a broken pipe or past the file
+    // size limit then fails with EPIPE or EFBIG instead of ending the process
+    // without a word.
+    constexpr long kSigBlock = 0;
+    const unsigned long mask = (1UL << (13 - 1)) | (1UL << (25 - 1));
+    syscall4(Nr::rt_sigprocmask, kSigBlock, reinterpret_cast<long>(&mask), 0, 8);
+}
+
+}  // namespace kavro::sys

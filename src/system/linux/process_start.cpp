@@ -1,0 +1,43 @@
+// Process start and end on Linux: what the kernel left on the initial stack,
+// and exit_group.
+#include "system/linux/process_start.hpp"
+
+#include "system/linux/syscall.hpp"
+#include "system/system.hpp"
+
+namespace kavro::sys {
+
+using namespace linux_abi;
+
+namespace {
+constinit ProcessStart processStart{};
+}  // namespace
+
+const ProcessStart& linuxProcessStart() { return processStart; }
+
+void captureProcessStart(const void* platformStart) {
+    // [argc][argv...][nullptr][envp...][nullptr][auxv pairs...]
+    const auto* stack = static_cast<const std::uintptr_t*>(platformStart);
+    processStart.initialStack = stack;
+    processStart.argumentCount = static_cast<long>(stack[0]);
+    processStart.arguments = reinterpret_cast<const char* const*>(stack + 1);
+    processStart.environment = processStart.arguments + processStart.argumentCount + 1;
+    const char* const* end = processStart.environment;
+    while (*end != nullptr) {
+        ++end;
+    }
+    processStart.auxiliaryVector = reinterpret_cast<const std::uintptr_t*>(end + 1);
+}
+
+bool commandLineWellFormed() {
+    const ProcessStart& start = processStart;
+    return start.argumentCount >= 0 && start.arguments[start.argumentCount] == nullptr;
+}
+
+[[noreturn]] void exitProcess(std::uint32_t status) {
+    for (;;) {
+        syscall1(Nr::exit_group, static_cast<long>(status));
+    }
+}
+
+}  // namespace kavro::sys

@@ -1,0 +1,84 @@
+// The system layer: everything KAVRO asks of the operating system. The
+// program's own code reaches the system only through these declarations;
+// each platform folder (system/linux, ...) implements them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "io/io_context.hpp"
+
+namespace kavro {
+class Console;
+}
+
+namespace kavro::sys {
+
+// Process start and end.
+
+// Records what the platform handed the entry point (on Linux the initial
+// stack pointer, where argc, argv, envp and auxv lie). Makes no system call.
+void captureProcessStart(const void* platformStart);
+// The command line is well formed; nothing else of it is ever read.
+bool commandLineWellFormed();
+[[noreturn]] void exitProcess(std::uint32_t status);
+
+// Processor faults become a report on standard error and status 3.
+void installFaultHandler();
+void removeFaultHandler();
+
+// Whole pages from the system; nullptr when there are none.
+void* allocatePages(std::size_t bytes);
+void freePages(void* pages, std::size_t bytes);
+inline constexpr std::size_t kPageSize = 4096;
+
+// The process environment as the system holds it.
+struct EnvironmentEntry {
+    std::string_view name;  // a leading "=" belongs to the name
+    std::string_view value;
+};
+
+// Walks the process's environment block entry by entry. Hold the process
+// environment lock while walking.
+class EnvironmentCursor {
+public:
+    constexpr EnvironmentCursor() = default;  // before the first entry
+    bool next(EnvironmentEntry& entry);
+
+private:
+    const void* position_ = nullptr;  // the platform's own walking state
+};
+
+void lockProcessEnvironment();
+void unlockProcessEnvironment();
+
+// Threads.
+std::uint64_t currentThreadId();
+// Sleeps while *word == expected (or until woken); may return spuriously.
+void futexWait(std::uint32_t* word, std::uint32_t expected);
+void futexWake(std::uint32_t* word, int waiters);
+
+// The process-wide I/O context.
+IoContext& systemIoContext();
+// The console requests of the colour decision.
+Console& systemConsole();
+
+// Holds off I/O cancellation of the calling thread while it lives, so that
+// a report on standard error cannot be cut short.
+class IoCancellationHold {
+public:
+    IoCancellationHold();
+    ~IoCancellationHold();
+    IoCancellationHold(const IoCancellationHold&) = delete;
+    IoCancellationHold& operator=(const IoCancellationHold&) = delete;
+
+private:
+    std::uintptr_t previous_;
+};
+
+// Makes writes report broken pipes and file-size limits as failures instead
+// of ending the process; part of creating the I/O context.
+void prepareIoContext();
+
+}  // namespace kavro::sys

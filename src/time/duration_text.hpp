@@ -1,0 +1,17 @@
+// The compact text of a duration: whole units ("y", "w", "d", "h", "m") and
+// at most one last unit ("s", "ms", "us", "ns") with up to three decimals,
+// never rounded: 1234567 ns is "1.234ms", 61 s is "1m1s".
+#pragma once
+
+#include "io/output_stream.hpp"
+#include "time/timestamp.hpp"
+
+namespace kavro {
+
+// At most 35 bytes, "-1256154276290y51w6d23h59m999.999ms" being the longest.
+inline constexpr std::size_t kMaxDurationTextLength = 35;
+
+// Writes the text piece by piece; the first failed write ends it.
+Status writeDuration(OutputStream& stream, Duration duration);
+
+}  // namespace kavro
