@@ -1,2 +1,167 @@
+#include "time/duration_text.hpp"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "io/fixed_stream.hpp"
+#include "time/timestamp.hpp"
+
+namespace kavro {
+namespace {
+
+constexpr Int128 kSecond = 1'000'000'000;
+constexpr Int128 kMinute = 60 * kSecond;
+constexpr Int128 kHour = 60 * kMinute;
+constexpr Int128 kDay = 24 * kHour;
+
+std::string textOf(Int128 nanoseconds) {
+    char area[64];
+    FixedStream stream(area);
+    EXPECT_TRUE(writeDuration(stream, Duration{nanoseconds}).ok());
+    return std::string(stream.written());
+}
+
+struct Case {
+    Int128 nanoseconds;
+    const char* text;
+};
+
+TEST(DurationText, WritesEachUnitWithoutRounding) {
+    const Case cases[] = {
+        {0, "0ns"},
+        {1, "1ns"},
+        {999, "999ns"},
+        {1000, "1us"},
+        {1001, "1.001us"},
+        {1010, "1.01us"},
+        {1500, "1.5us"},
+        {51200, "51.2us"},
+        {1'000'000, "1ms"},
+        {1'234'567, "1.234ms"},
+        {123'456'789, "123.456ms"},
+        {kSecond, "1s"},
+        {kSecond * 3 / 2, "1.5s"},
+        {1'050'000'000, "1.05s"},
+        {1'000'500'000, "1s"},
+        {1'999'999'999, "1.999s"},
+        {59'999'999'999, "59.999s"},
+        {kMinute, "1m"},
+        {61 * kSecond, "1m1s"},
+        {60 * kSecond + kSecond / 2, "1m500ms"},
+        {kMinute + 1, "1m1ns"},
+        {kHour, "1h"},
+        {kHour + kMinute + kSecond, "1h1m1s"},
+        {kHour + 500'000, "1h500us"},
+        {kDay, "1d"},
+        {kDay + 1, "1d1ns"},
+        {7 * kDay, "1w"},
+        {8 * kDay, "1w1d"},
+        {364 * kDay, "52w"},
+        {365 * kDay, "1y"},
+        {400 * kDay, "1y5w"},
+        {-1, "-1ns"},
+        {-1'500'000, "-1.5ms"},
+        {-61 * kSecond, "-1m1s"},
+        {kInt96Max, "1256154276291y31w5d3h19m56.771s"},
+        {kInt96Min, "-1256154276291y31w5d3h19m56.771s"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(textOf(c.nanoseconds), c.text) << static_cast<long long>(c.nanoseconds);
+    }
+}
+
+TEST(DurationText, LongestTextFitsTheStatedBound) {
+    const Int128 longest = -(1256154276290 * (365 * kDay) + 51 * 7 * kDay + 6 * kDay + 23 * kHour +
+                             59 * kMinute + 999'999'999);
+    const std::string text = textOf(longest);
+    EXPECT_EQ(text, "-1256154276290y51w6d23h59m999.999ms");
+    EXPECT_EQ(text.size(), kMaxDurationTextLength);
+}
+
+// An independent, deliberately plain model of the text.
+std::string modelText(Int128 d) {
+    std::string out = d < 0 ? "-" : "";
+    UInt128 n = d < 0 ? UInt128(0) - UInt128(d) : UInt128(d);
+    auto decimal = [](UInt128 v) {
+        std::string s;
+        do {
+            s.insert(s.begin(), char('0' + int(v % 10)));
+            v /= 10;
+        } while (v != 0);
+        return s;
+    };
+    const std::pair<UInt128, char> whole[] = {{UInt128(kDay) * 365, 'y'}, {UInt128(kDay) * 7, 'w'},
+                                              {UInt128(kDay), 'd'},       {UInt128(kHour), 'h'},
+                                              {UInt128(kMinute), 'm'}};
+    for (const auto& [unit, suffix] : whole) {
+        if (n >= unit) {
+            out += decimal(n / unit) + suffix;
+            n %= unit;
+            if (n == 0) return out;
+        }
+    }
+    const std::pair<UInt128, const char*> last[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "us"}};
+    for (const auto& [unit, suffix] : last) {
+        if (n >= unit) {
+            std::string fraction = std::to_string(static_cast<unsigned>(n % unit * 1000 / unit) + 1000).substr(1);
+            while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+            return out + decimal(n / unit) + (fraction.empty() ? "" : "." + fraction) + suffix;
+        }
+    }
+    return out + decimal(n) + "ns";
+}
+
+TEST(DurationText, MatchesAPlainModelAcrossTheWholeRange) {
+    std::mt19937_64 random(20261215);
+    const Int128 boundaries[] = {1000, 1'000'000, kSecond, kMinute, kHour, kDay, 7 * kDay, 365 * kDay};
+    for (int i = 0; i < 200'000; ++i) {
+        Int128 d = 0;
+        switch (random() % 4) {
+            case 0:  // anywhere in the signed 96-bit range
+                d = static_cast<Int128>((UInt128(random()) << 64 | random()) >> 32) + kInt96Min;
+                break;
+            case 1: {  // near a multiple of a unit
+                const Int128 unit = boundaries[random() % std::size(boundaries)];
+                d = unit * static_cast<Int128>(random() % 100) + static_cast<Int128>(random() % 5) - 2;
+                break;
+            }
+            case 2:  // small
+                d = static_cast<Int128>(random() % 100'000'000'000);
+                break;
+            default:  // near the extremes
+                d = (random() % 2 ? kInt96Max : kInt96Min) + (random() % 2 ? -1 : 1) * Int128(random() % 1'000'000'000'000);
+                if (!fitsInt96(d)) d = kInt96Max;
+                break;
+        }
+        if (random() % 2) d = -d;
+        if (!fitsInt96(d)) d = kInt96Min;
+        ASSERT_EQ(textOf(d), modelText(d)) << static_cast<long long>(d);
+    }
+}
+
+// A stream that fails after `room` bytes: no byte after the failing piece.
+TEST(DurationText, StopsAtTheFirstFailedWrite) {
+    const std::string full = "1h1m1.5s";
+    for (std::size_t room = 0; room < full.size(); ++room) {
+        char area[64];
+        FixedStream stream(std::span<char>(area, room));
+        EXPECT_EQ(writeDuration(stream, Duration{kHour + kMinute + kSecond * 3 / 2}), Status(ErrorKind::WriteFailed));
+        EXPECT_EQ(std::string(stream.written()), full.substr(0, room));
+    }
+}
+
+TEST(DurationBetween, IsTheExactSignedDifference) {
+    EXPECT_EQ(durationBetween(Timestamp{5}, Timestamp{3}), Duration{-2});
+    EXPECT_EQ(durationBetween(Timestamp{kInt96Min}, Timestamp{-1}), Duration{kInt96Max});
+}
+
+TEST(DurationBetweenDeathTest, OutsideTheRangeIsAnInternalError) {
+    EXPECT_EXIT((void)durationBetween(Timestamp{kInt96Min}, Timestamp{1}), ::testing::ExitedWithCode(3),
+                "panic: integer overflow");
+}
+
+}  // namespace
+}  // namespace kavro

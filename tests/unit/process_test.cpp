@@ -1,0 +1,102 @@
+#include "process_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes.hpp"
+#include "report/stderr_lock.hpp"
+#include "runtime/environment_map.hpp"
+
+namespace kavro {
+namespace {
+
+using testing::FailingAllocator;
+using testing::FakeConsole;
+using testing::FakeEnvironment;
+using testing::FakeIoContext;
+using testing::kStderr;
+using testing::kStdout;
+using Answer = FakeIoContext::Answer;
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { setStandardErrorServices({&io, &console, &environment}); }
+    void TearDown() override { setStandardErrorServices({nullptr, nullptr, nullptr}); }
+
+    FakeIoContext io;
+    FakeConsole console;
+    FakeEnvironment environment{{"HOME=/root", "PATH=/bin", "=C:=C:\\", "LONELY"}};
+};
+
+TEST_F(ProcessTest, SuccessfulRunReleasesEverythingAndExitsZero) {
+    FailingAllocator allocator;
+    EXPECT_EQ(runProcess({allocator, io, environment}), 0u);
+    EXPECT_EQ(io.writesTo(kStdout), 2u);
+    EXPECT_EQ(io.writesTo(kStderr), 0u);
+    EXPECT_EQ(allocator.live(), 0u);
+    EXPECT_EQ(allocator.endTests, 1);
+    EXPECT_EQ(io.shutdowns, 1);
+    EXPECT_FALSE(environment.held);
+}
+
+TEST_F(ProcessTest, FailedWriteGivesTheErrorLineAndStatusOne) {
+    FailingAllocator allocator;
+    io.answers = {Answer::fail(ErrorKind::NoSpaceLeft)};
+    EXPECT_EQ(runProcess({allocator, io, environment}), 1u);
+    EXPECT_EQ(io.output(kStderr), "error: WriteFailed\n");
+    EXPECT_EQ(allocator.live(), 0u);
+    EXPECT_EQ(allocator.endTests, 1);
+}
+
+// Out of memory at every point of the environment copy.
+TEST_F(ProcessTest, OutOfMemoryWhileCopyingTheEnvironmentEndsWithItsLine) {
+    for (std::size_t failAfter = 0; failAfter < 5; ++failAfter) {
+        setStandardErrorServices({&io, &console, &environment});
+        io = FakeIoContext{};
+        FailingAllocator allocator(failAfter);
+        EXPECT_EQ(runProcess({allocator, io, environment}), 1u);
+        EXPECT_EQ(io.output(kStderr), "error: failed to parse environment variables: OutOfMemory\n");
+        EXPECT_EQ(io.writesTo(kStdout), 0u);
+        EXPECT_EQ(allocator.live(), 0u) << "the partial map is released";
+        EXPECT_FALSE(environment.held) << "the lock is released";
+        // Ends at once: no shutdown, no end test.
+        EXPECT_EQ(io.shutdowns, 0);
+        EXPECT_EQ(allocator.endTests, 0);
+    }
+}
+
+TEST(EnvironmentMap, CopiesEveryEntryNameToValue) {
+    FakeEnvironment environment({"A=1", "B=", "=C:=C:\\x", "NOVALUE", "A=2", "LONG=" + std::string(5000, 'v')});
+    FailingAllocator allocator;
+    {
+        EnvironmentMap map(allocator);
+        ASSERT_TRUE(map.copyFrom(environment).ok());
+        EXPECT_EQ(map.size(), 5u);
+        EXPECT_EQ(map.find("A"), "1");  // the first of two wins
+        EXPECT_EQ(map.find("B"), "");
+        EXPECT_EQ(map.find("=C:"), "C:\\x");
+        EXPECT_EQ(map.find("NOVALUE"), "");
+        EXPECT_EQ(map.find("LONG")->size(), 5000u);
+        EXPECT_FALSE(map.find("MISSING"));
+        EXPECT_FALSE(environment.held);
+    }
+    EXPECT_EQ(allocator.live(), 0u);
+}
+
+TEST(EnvironmentMap, HoldsTwentyThousandVariables) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < 20'000; ++i) entries.push_back("VARIABLE_" + std::to_string(i) + "=" + std::to_string(i));
+    FakeEnvironment environment(entries);
+    FailingAllocator allocator;
+    EnvironmentMap map(allocator);
+    ASSERT_TRUE(map.copyFrom(environment).ok());
+    EXPECT_EQ(map.size(), 20'000u);
+    EXPECT_EQ(map.find("VARIABLE_12345"), "12345");
+    map.release();
+    EXPECT_EQ(allocator.live(), 0u);
+}
+
+}  // namespace
+}  // namespace kavro

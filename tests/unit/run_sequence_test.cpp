@@ -1,0 +1,73 @@
+#include "run_sequence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "banner.hpp"
+#include "fakes.hpp"
+
+namespace kavro {
+namespace {
+
+using testing::FakeIoContext;
+using testing::kStdout;
+using Answer = FakeIoContext::Answer;
+
+std::string expectedBanner() {
+    return std::string(toolchainLabel) + ": v" + std::to_string(toolchainVersion.major) + "." +
+           std::to_string(toolchainVersion.minor) + "." + std::to_string(toolchainVersion.patch) +
+           ", KAVRO: v0.0.2\n";
+}
+
+TEST(RunSequence, WritesTheBannerAndTheTimeReportInTwoWrites) {
+    FakeIoContext io;
+    io.clock = {Timestamp{1'000'000'000}, Timestamp{1'001'234'600}};
+    EXPECT_TRUE(runSequence(io).ok());
+    ASSERT_EQ(io.writes.size(), 2u);
+    EXPECT_EQ(io.writes[0].bytes, expectedBanner());
+    EXPECT_EQ(io.writes[1].bytes, "\nTOTAL EXECUTION TIME: 1.234ms\n");
+    EXPECT_EQ(io.writesTo(testing::kStderr), 0u);
+}
+
+TEST(RunSequence, ClockSetBackGivesANegativeDuration) {
+    FakeIoContext io;
+    io.clock = {Timestamp{5'000}, Timestamp{3'500}};
+    EXPECT_TRUE(runSequence(io).ok());
+    EXPECT_EQ(io.output(kStdout), expectedBanner() + "\nTOTAL EXECUTION TIME: -1.5us\n");
+}
+
+TEST(RunSequence, FailedBannerFlushEndsTheRunWithoutReadingTheClockAgain) {
+    FakeIoContext io;
+    io.answers = {Answer::fail(ErrorKind::NotOpenForWriting)};
+    EXPECT_EQ(runSequence(io), Status(ErrorKind::WriteFailed));
+    EXPECT_EQ(io.clockReads, 1);
+    EXPECT_EQ(io.writes.size(), 1u);
+    EXPECT_TRUE(io.output(kStdout).empty());
+}
+
+TEST(RunSequence, FailedTimeReportLeavesTheBannerDelivered) {
+    FakeIoContext io;
+    io.answers = {Answer::take(SIZE_MAX), Answer::fail(ErrorKind::BrokenPipe)};
+    EXPECT_EQ(runSequence(io), Status(ErrorKind::WriteFailed));
+    EXPECT_EQ(io.clockReads, 2);
+    EXPECT_EQ(io.writes.size(), 2u);
+    EXPECT_EQ(io.output(kStdout), expectedBanner());
+}
+
+TEST(RunSequence, PartialWritesStillDeliverEverythingInOrder) {
+    FakeIoContext io;
+    io.clock = {Timestamp{0}, Timestamp{812}};
+    io.answers = {Answer::take(5), Answer::cancel(), Answer::take(0)};
+    EXPECT_TRUE(runSequence(io).ok());
+    EXPECT_EQ(io.output(kStdout), expectedBanner() + "\nTOTAL EXECUTION TIME: 812ns\n");
+}
+
+TEST(RunSequenceDeathTest, ReadingsOutOfRangeStopBeforeTheTimeReport) {
+    FakeIoContext io;
+    io.clock = {Timestamp{kInt96Min}, Timestamp{1}};
+    EXPECT_EXIT((void)runSequence(io), ::testing::ExitedWithCode(3), "panic: integer overflow");
+}
+
+}  // namespace
+}  // namespace kavro
