@@ -1,0 +1,259 @@
+"""End-to-end tests of the built kavro binary, as its users meet it.
+
+Run: python3 tests/e2e/test_binary.py --binary build/kavro
+"""
+
+import argparse
+import fcntl
+import os
+import pty
+import re
+import resource
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BINARY = None
+
+DURATION = (r"-?(?:[1-9]\d*y)?(?:[1-9]\d*w)?(?:[1-9]\d*d)?(?:[1-9]\d*h)?(?:[1-9]\d*m)?"
+            r"(?:[1-9]\d*(?:\.\d{0,2}[1-9])?(?:s|ms|us)|\d{1,3}ns)?")
+OUTPUT = re.compile(rb"(GCC|CLANG): v\d+\.\d+\.\d+, KAVRO: v0\.0\.2\n\nTOTAL EXECUTION TIME: "
+                    + DURATION.encode() + rb"\n")
+PLAIN_LINE = b"error: WriteFailed\n"
+COLOURED_LINE = b"\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mWriteFailed\n"
+
+
+def base_environment(**extra):
+    """A small environment without the colour variables of the caller."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C"}
+    env.update(extra)
+    return env
+
+
+def run(args=(), env=None, **kwargs):
+    return subprocess.run([BINARY, *args], env=env if env is not None else base_environment(),
+                          capture_output=True, timeout=30, **kwargs)
+
+
+class StandardOutput(unittest.TestCase):
+    def assert_success(self, result, stdout):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertRegex(stdout, OUTPUT)
+        self.assertNotIn(b"\r", stdout)
+
+    def test_pipe(self):
+        result = run()
+        self.assert_success(result, result.stdout)
+
+    def test_file(self):
+        with tempfile.TemporaryFile() as out:
+            result = subprocess.run([BINARY], stdout=out, stderr=subprocess.PIPE,
+                                    env=base_environment(), timeout=30)
+            out.seek(0)
+            self.assert_success(result, out.read())
+
+    def test_appended_file_keeps_earlier_content(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "log")
+            with open(path, "wb") as f:
+                f.write(b"earlier line\n")
+            for _ in range(2):
+                with open(path, "ab") as out:
+                    result = subprocess.run([BINARY], stdout=out, stderr=subprocess.PIPE,
+                                            env=base_environment(), timeout=30)
+                self.assertEqual(result.returncode, 0)
+            with open(path, "rb") as f:
+                content = f.read()
+        self.assertTrue(content.startswith(b"earlier line\n"))
+        rest = content[len(b"earlier line\n"):]
+        self.assertRegex(rest, re.compile(b"^" + OUTPUT.pattern + OUTPUT.pattern + b"$"))
+
+    def test_arguments_are_ignored(self):
+        for args in ([], ["--help"], ["-v", "x" * 10000], [""], ["a b", "\n", "--", "-"] * 50):
+            with self.subTest(args=args[:3]):
+                self.assert_success(run(args), run(args).stdout)
+
+    def test_huge_environment_is_a_normal_run(self):
+        env = base_environment(**{f"VARIABLE_{i}": "v" * (i % 50) for i in range(20000)})
+        result = run(env=env)
+        self.assert_success(result, result.stdout)
+
+    def test_odd_environment_entries(self):
+        # An entry without "=", an empty name, a leading "=".
+        # os.execve wants a mapping, so call the C library's execve directly.
+        code = ("import ctypes,sys; libc=ctypes.CDLL(None, use_errno=True); "
+                "A=ctypes.c_char_p*5; p=sys.argv[1].encode(); "
+                "libc.execve(p, (ctypes.c_char_p*2)(p, None), "
+                "A(b'NOEQUALS', b'=C:=C:\\\\', b'=', b'A=1', None)); sys.exit(99)")
+        result = subprocess.run([sys.executable, "-c", code, BINARY], capture_output=True, timeout=30)
+        self.assert_success(result, result.stdout)
+
+    def test_full_non_blocking_pipe_is_waited_for(self):
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        filler = b"x" * 4096
+        written = os.write(write_end, filler)  # the pipe is full now
+        process = subprocess.Popen([BINARY], stdout=write_end, stderr=subprocess.PIPE,
+                                   env=base_environment())
+        os.close(write_end)
+        time.sleep(0.3)
+        self.assertIsNone(process.poll(), "kavro should wait for room in the pipe")
+        received = b""
+        while True:
+            chunk = os.read(read_end, 65536)
+            if not chunk:
+                break
+            received += chunk
+        os.close(read_end)
+        self.assertEqual(process.wait(timeout=30), 0)
+        self.assertEqual(process.stderr.read(), b"")
+        process.stderr.close()
+        self.assertEqual(received[:written], filler[:written])
+        self.assertRegex(received[written:], OUTPUT)
+
+
+class FailedWrites(unittest.TestCase):
+    def assert_write_failed(self, result):
+        self.assertEqual(result.returncode, 1, "expected exit 1, not a signal death")
+        self.assertEqual(result.stderr, PLAIN_LINE)
+
+    def test_dev_full(self):
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([BINARY], stdout=full, stderr=subprocess.PIPE,
+                                    env=base_environment(), timeout=30)
+        self.assert_write_failed(result)
+
+    def test_closed_standard_output(self):
+        result = subprocess.run([BINARY], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                env=base_environment(), timeout=30,
+                                preexec_fn=lambda: os.close(1))
+        self.assert_write_failed(result)
+
+    def test_broken_pipe(self):
+        for disposition in (signal.SIG_DFL, signal.SIG_IGN):
+            with self.subTest(sigpipe=disposition):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                result = subprocess.run(
+                    [BINARY], stdout=write_end, stderr=subprocess.PIPE, env=base_environment(),
+                    timeout=30, preexec_fn=lambda d=disposition: signal.signal(signal.SIGPIPE, d))
+                os.close(write_end)
+                self.assert_write_failed(result)
+
+    def test_file_size_limit(self):
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+        with tempfile.TemporaryFile() as out:
+            result = subprocess.run([BINARY], stdout=out, stderr=subprocess.PIPE,
+                                    env=base_environment(), timeout=30, preexec_fn=limit)
+        self.assert_write_failed(result)
+
+
+def run_with_pty_stderr(env):
+    """Runs kavro with standard output on /dev/full and standard error on a
+    pseudo-terminal; gives the exit status and what the terminal received."""
+    controller, terminal = pty.openpty()
+    # Raw mode: the terminal must not turn "\n" into "\r\n".
+    import tty
+    tty.setraw(terminal)
+    with open("/dev/full", "wb") as full:
+        process = subprocess.Popen([BINARY], stdout=full, stderr=terminal, env=env)
+    os.close(terminal)
+    received = b""
+    while True:
+        ready, _, _ = select.select([controller], [], [], 10)
+        if not ready:
+            break
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # EIO once the last writer has gone
+            break
+        if not chunk:
+            break
+        received += chunk
+    os.close(controller)
+    return process.wait(timeout=30), received
+
+
+class ErrorLineColour(unittest.TestCase):
+    def test_terminal_gets_escape_sequences(self):
+        status, received = run_with_pty_stderr(base_environment())
+        self.assertEqual(status, 1)
+        self.assertEqual(received, COLOURED_LINE)
+        self.assertEqual(len(received), 44)
+
+    def test_no_color_wins_on_a_terminal(self):
+        for name, value in (("NO_COLOR", "1"), ("no_color", "1"), ("NO_COLOR", ""),
+                            ("No_Color", "0")):
+            with self.subTest(name=name, value=value):
+                env = base_environment(**{name: value, "CLICOLOR_FORCE": "1"})
+                status, received = run_with_pty_stderr(env)
+                self.assertEqual(status, 1)
+                self.assertEqual(received, PLAIN_LINE)
+
+    def test_file_is_plain_unless_forced(self):
+        cases = (({}, PLAIN_LINE), ({"CLICOLOR_FORCE": "1"}, COLOURED_LINE),
+                 ({"clicolor_force": ""}, COLOURED_LINE),
+                 ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, PLAIN_LINE))
+        for extra, expected in cases:
+            with self.subTest(extra=extra):
+                with open("/dev/full", "wb") as full, tempfile.TemporaryFile() as err:
+                    result = subprocess.run([BINARY], stdout=full, stderr=err,
+                                            env=base_environment(**extra), timeout=30)
+                    err.seek(0)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(err.read(), expected)
+
+    def test_closed_standard_error_still_exits_one(self):
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([BINARY], stdout=full, stderr=subprocess.DEVNULL,
+                                    env=base_environment(), timeout=30,
+                                    preexec_fn=lambda: os.close(2))
+        self.assertEqual(result.returncode, 1)
+
+
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+class SystemCalls(unittest.TestCase):
+    def test_two_writes_to_standard_output_and_nothing_else(self):
+        with tempfile.TemporaryDirectory() as folder:
+            trace = os.path.join(folder, "trace")
+            result = subprocess.run(["strace", "-f", "-qq", "-o", trace, BINARY],
+                                    capture_output=True, env=base_environment(), timeout=60)
+            self.assertEqual(result.returncode, 0)
+            with open(trace) as f:
+                calls = [line.split("(", 1)[0].split()[-1] for line in f if "(" in line]
+        writes = [c for c in calls if c == "write"]
+        self.assertEqual(len(writes), 2, calls)
+        for forbidden in ("clone", "clone3", "fork", "vfork", "open", "openat"):
+            self.assertNotIn(forbidden, calls)
+        self.assertLessEqual(len(calls), 14, calls)
+
+
+@unittest.skipUnless(shutil.which("readelf"), "readelf is not installed")
+class BinaryShape(unittest.TestCase):
+    def test_static_without_an_interpreter_and_with_symbols(self):
+        headers = subprocess.run(["readelf", "-lSW", BINARY], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertNotIn("INTERP", headers)
+        self.assertNotIn(".dynamic", headers)
+        self.assertIn(".symtab", headers)
+        symbols = subprocess.run(["readelf", "-sW", BINARY], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertIn("processEntry", symbols)
+        self.assertNotIn("printf", symbols)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    options, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(options.binary)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
