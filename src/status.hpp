@@ -8,7 +8,8 @@ namespace kavro {
 class [[nodiscard]] Status {
 public:
     constexpr Status() = default;  // success
-    constexpr Status(ErrorKind error) : error_(error), failed_(true) {}  // NOLINT: implicit by design
+    constexpr Status(ErrorKind error)
+        : error_(error), failed_(true) {}  // NOLINT: implicit by design
 
     static constexpr Status success() { return {}; }
 
@@ -29,7 +30,7 @@ private:
 template <typename T>
 class [[nodiscard]] Result {
 public:
-    constexpr Result(T value) : value_(value) {}  // NOLINT: implicit by design
+    constexpr Result(T value) : value_(value) {}           // NOLINT: implicit by design
     constexpr Result(ErrorKind error) : status_(error) {}  // NOLINT: implicit by design
 
     constexpr bool ok() const { return status_.ok(); }

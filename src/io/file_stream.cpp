@@ -17,7 +17,9 @@ Result<std::size_t> FileStream::writeOnce(std::string_view bytes) {
         switch (result.outcome) {
             case SystemWrite::Outcome::written: return result.count;
             case SystemWrite::Outcome::cancelled: continue;
-            case SystemWrite::Outcome::failed: lastError_ = result.error; return ErrorKind::WriteFailed;
+            case SystemWrite::Outcome::failed:
+                lastError_ = result.error;
+                return ErrorKind::WriteFailed;
         }
     }
 }

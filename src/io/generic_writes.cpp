@@ -115,8 +115,7 @@ std::string_view formatUnsigned(std::uint64_t value, unsigned base, char (&digit
     return {p, static_cast<std::size_t>(end - p)};
 }
 
-Status printUnsigned(OutputStream& stream, std::uint64_t value, unsigned base,
-                     PadOptions options) {
+Status printUnsigned(OutputStream& stream, std::uint64_t value, unsigned base, PadOptions options) {
     char digits[64];
     const std::string_view text = formatUnsigned(value, base, digits);
     const std::size_t width = options.width ? *options.width : text.size();

@@ -22,7 +22,9 @@ struct SystemWrite {
     static constexpr SystemWrite written(std::size_t count) {
         return {Outcome::written, count, ErrorKind::Unexpected};
     }
-    static constexpr SystemWrite cancelled() { return {Outcome::cancelled, 0, ErrorKind::Unexpected}; }
+    static constexpr SystemWrite cancelled() {
+        return {Outcome::cancelled, 0, ErrorKind::Unexpected};
+    }
     static constexpr SystemWrite failed(ErrorKind error) { return {Outcome::failed, 0, error}; }
 };
 

@@ -27,7 +27,8 @@ EnvironmentFlags readEnvironmentFlags(EnvironmentSource& environment) {
     EnvironmentEntry entry;
     while (environment.next(entry)) {
         flags.noColor = flags.noColor || equalsIgnoringCase(entry.name, "NO_COLOR");
-        flags.clicolorForce = flags.clicolorForce || equalsIgnoringCase(entry.name, "CLICOLOR_FORCE");
+        flags.clicolorForce =
+            flags.clicolorForce || equalsIgnoringCase(entry.name, "CLICOLOR_FORCE");
     }
     return flags;
 }

@@ -12,7 +12,7 @@ constexpr std::size_t kRunBytes = 64 * 1024;
 }  // namespace
 
 void* Arena::allocate(std::size_t size, std::size_t alignment) {
-    auto aligned = [alignment](char* p) {
+    auto aligned = [alignment](const char* p) {
         const auto address = reinterpret_cast<std::uintptr_t>(p);
         return reinterpret_cast<char*>((address + alignment - 1) & ~(alignment - 1));
     };

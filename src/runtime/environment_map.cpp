@@ -5,13 +5,31 @@
 namespace kavro {
 namespace {
 
+std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+    return hash ^ (hash >> 29);
+}
+
+// Eight bytes a step: names are short, and this runs for every variable at
+// start-up.
 std::uint64_t hashName(std::string_view name) {
-    // FNV-1a: short, and good enough for a few variable names.
-    std::uint64_t hash = 0xcbf29ce484222325u;
-    for (const char c : name) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    const char* p = name.data();
+    const std::size_t n = name.size();
+    std::uint64_t hash = n;
+    std::uint64_t word = 0;
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            word = word << 8 | static_cast<unsigned char>(p[i]);
+        }
+        return mix(hash, word);
     }
-    return hash;
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8) {
+        std::memcpy(&word, p + i, 8);
+        hash = mix(hash, word);
+    }
+    std::memcpy(&word, p + n - 8, 8);  // the last eight, overlapping if need be
+    return mix(hash, word);
 }
 
 }  // namespace
@@ -27,15 +45,10 @@ Status EnvironmentMap::copyFrom(EnvironmentSource& source) {
 }
 
 Status EnvironmentMap::copyEntries(EnvironmentSource& source) {
-    // Size the table once: at most half full, so probes stay short.
-    std::size_t entries = 0;
-    EnvironmentEntry entry;
-    source.rewind();
-    while (source.next(entry)) {
-        ++entries;
-    }
+    // Measure first, so that the table and the text take one block each.
+    const auto [entries, textBytes] = source.measure();
     std::size_t capacity = 16;
-    while (capacity < 2 * entries) {
+    while (capacity < 2 * entries) {  // at most half full: probes stay short
         capacity *= 2;
     }
     slots_ = static_cast<Slot*>(allocator_->allocate(capacity * sizeof(Slot)));
@@ -44,21 +57,27 @@ Status EnvironmentMap::copyEntries(EnvironmentSource& source) {
     }
     std::memset(static_cast<void*>(slots_), 0, capacity * sizeof(Slot));
     capacity_ = capacity;
+    text_ = static_cast<char*>(allocator_->allocate(textBytes));
+    if (text_ == nullptr) {
+        return ErrorKind::OutOfMemory;
+    }
+    textCapacity_ = textBytes;
 
+    EnvironmentEntry entry;
     source.rewind();
     for (std::size_t i = 0; i < entries && source.next(entry); ++i) {
-        if (Status s = insert(entry); s.failed()) {
-            return s;
+        if (entry.name.size() + entry.value.size() > textCapacity_ - textUsed_) {
+            break;  // the environment grew meanwhile; what fits was copied
         }
+        insert(entry);
     }
     return Status::success();
 }
 
-const EnvironmentMap::Slot* EnvironmentMap::lookup(std::string_view name,
-                                                   std::uint64_t hash) const {
+EnvironmentMap::Slot* EnvironmentMap::lookup(std::string_view name, std::uint64_t hash) const {
     const std::size_t mask = capacity_ - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const Slot& slot = slots_[i];
+        Slot& slot = slots_[i];
         if (slot.text == nullptr ||
             (slot.hash == hash && std::string_view(slot.text, slot.nameLength) == name)) {
             return &slot;
@@ -66,23 +85,24 @@ const EnvironmentMap::Slot* EnvironmentMap::lookup(std::string_view name,
     }
 }
 
-Status EnvironmentMap::insert(const EnvironmentEntry& entry) {
+void EnvironmentMap::insert(const EnvironmentEntry& entry) {
     const std::uint64_t hash = hashName(entry.name);
-    Slot* slot = const_cast<Slot*>(lookup(entry.name, hash));
+    Slot* slot = lookup(entry.name, hash);
     if (slot->text != nullptr) {
-        return Status::success();  // the first of two equal names wins
+        return;  // the first of two equal names wins
     }
-    const std::size_t length = entry.name.size() + entry.value.size();
-    char* text = static_cast<char*>(allocator_->allocate(length));
-    if (text == nullptr) {
-        return ErrorKind::OutOfMemory;
+    char* text = text_ + textUsed_;
+    // An empty view may have no data pointer at all, which memcpy must not see.
+    if (!entry.name.empty()) {
+        std::memcpy(text, entry.name.data(), entry.name.size());
     }
-    std::memcpy(text, entry.name.data(), entry.name.size());
-    std::memcpy(text + entry.name.size(), entry.value.data(), entry.value.size());
+    if (!entry.value.empty()) {
+        std::memcpy(text + entry.name.size(), entry.value.data(), entry.value.size());
+    }
+    textUsed_ += entry.name.size() + entry.value.size();
     *slot = Slot{text, static_cast<std::uint32_t>(entry.name.size()),
                  static_cast<std::uint32_t>(entry.value.size()), hash};
     ++count_;
-    return Status::success();
 }
 
 std::optional<std::string_view> EnvironmentMap::find(std::string_view name) const {
@@ -97,16 +117,15 @@ std::optional<std::string_view> EnvironmentMap::find(std::string_view name) cons
 }
 
 void EnvironmentMap::release() {
-    if (slots_ == nullptr) {
-        return;
+    if (text_ != nullptr) {
+        allocator_->release(text_, textCapacity_);
     }
-    for (std::size_t i = 0; i < capacity_; ++i) {
-        const Slot& slot = slots_[i];
-        if (slot.text != nullptr) {
-            allocator_->release(const_cast<char*>(slot.text), slot.nameLength + slot.valueLength);
-        }
+    if (slots_ != nullptr) {
+        allocator_->release(slots_, capacity_ * sizeof(Slot));
     }
-    allocator_->release(slots_, capacity_ * sizeof(Slot));
+    text_ = nullptr;
+    textCapacity_ = 0;
+    textUsed_ = 0;
     slots_ = nullptr;
     capacity_ = 0;
     count_ = 0;

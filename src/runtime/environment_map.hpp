@@ -33,17 +33,22 @@ public:
 
 private:
     struct Slot {
-        const char* text;  // name, then value, in one block; nullptr when empty
+        const char* text;  // the name, then the value; nullptr when empty
         std::uint32_t nameLength;
         std::uint32_t valueLength;
         std::uint64_t hash;
     };
 
     Status copyEntries(EnvironmentSource& source);
-    Status insert(const EnvironmentEntry& entry);
-    const Slot* lookup(std::string_view name, std::uint64_t hash) const;
+    void insert(const EnvironmentEntry& entry);
+    Slot* lookup(std::string_view name, std::uint64_t hash) const;
 
     Allocator* allocator_;
+    // Every name and value, back to back, in one block: one allocation
+    // instead of one per variable keeps the start-up short.
+    char* text_ = nullptr;
+    std::size_t textCapacity_ = 0;
+    std::size_t textUsed_ = 0;
     Slot* slots_ = nullptr;
     std::size_t capacity_ = 0;  // a power of two, or 0
     std::size_t count_ = 0;

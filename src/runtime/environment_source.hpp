@@ -7,6 +7,7 @@
 namespace kavro {
 
 using sys::EnvironmentEntry;
+using sys::EnvironmentSize;
 
 class EnvironmentSource {
 public:
@@ -16,6 +17,17 @@ public:
     // Starts a walk over the entries from the first.
     virtual void rewind() = 0;
     virtual bool next(EnvironmentEntry& entry) = 0;
+    // The entries and a bound for their text; a source may know it cheaply.
+    virtual EnvironmentSize measure() {
+        EnvironmentSize size{0, 0};
+        EnvironmentEntry entry;
+        rewind();
+        while (next(entry)) {
+            ++size.entries;
+            size.textBytes += entry.name.size() + entry.value.size();
+        }
+        return size;
+    }
 
 protected:
     EnvironmentSource() = default;
@@ -32,6 +44,7 @@ public:
     void unlock() override { sys::unlockProcessEnvironment(); }
     void rewind() override { cursor_ = sys::EnvironmentCursor(); }
     bool next(EnvironmentEntry& entry) override { return cursor_.next(entry); }
+    EnvironmentSize measure() override { return sys::measureEnvironment(); }
 
 private:
     sys::EnvironmentCursor cursor_;

@@ -1,8 +1,8 @@
 #include "runtime/general_purpose_allocator.hpp"
 
-#include "runtime/panic.hpp"
 #include "io/generic_writes.hpp"
 #include "report/stderr_lock.hpp"
+#include "runtime/panic.hpp"
 #include "system/system.hpp"
 
 namespace kavro {
@@ -70,7 +70,8 @@ void* GeneralPurposeAllocator::carve(std::size_t classIndex) {
             return nullptr;
         }
     }
-    auto* header = reinterpret_cast<BlockHeader*>(reinterpret_cast<std::byte*>(chunks_) + chunks_->used);
+    auto* header =
+        reinterpret_cast<BlockHeader*>(reinterpret_cast<std::byte*>(chunks_) + chunks_->used);
     chunks_->used += blockBytes;
     header->classIndex = static_cast<std::uint32_t>(classIndex);
     return header + 1;

@@ -25,8 +25,34 @@ bool commandLineWellFormed();
 [[noreturn]] void exitProcess(std::uint32_t status);
 
 // Processor faults become a report on standard error and status 3.
+// installFaultHandler prepares the calling thread (the main thread) only:
+// the report of a stack overflow needs a stack of its own per thread.
 void installFaultHandler();
+// Faults keep the system's default again; what install set aside is kept.
 void removeFaultHandler();
+
+// Failure reports: what a stack trace needs of the system. Each asks the
+// system afresh, allocates nothing and is safe in a fault handler; none is
+// used by a run that does not fail.
+
+// A range of the process's address space, [low, high).
+struct AddressRange {
+    std::uintptr_t low;
+    std::uintptr_t high;
+};
+
+// The readable and writable mapping that holds `address`, or else the lowest
+// one above it: for a stack pointer, its stack (also when an overflow left
+// the pointer just below it). False when the system cannot tell.
+bool findStackMapping(std::uintptr_t address, AddressRange& mapping);
+
+// The running program's executable file, mapped read-only in whole.
+struct MappedImage {
+    const std::byte* bytes;  // nullptr when the file could not be mapped
+    std::size_t size;
+};
+MappedImage mapExecutableImage();
+void unmapExecutableImage(MappedImage image);
 
 // Whole pages from the system; nullptr when there are none.
 void* allocatePages(std::size_t bytes);
@@ -49,6 +75,14 @@ public:
 private:
     const void* position_ = nullptr;  // the platform's own walking state
 };
+
+// How many entries the environment has, and a bound for the bytes of all
+// their names and values together; cheaper than a walk with the cursor.
+struct EnvironmentSize {
+    std::size_t entries;
+    std::size_t textBytes;
+};
+EnvironmentSize measureEnvironment();
 
 void lockProcessEnvironment();
 void unlockProcessEnvironment();
@@ -74,7 +108,7 @@ public:
     IoCancellationHold& operator=(const IoCancellationHold&) = delete;
 
 private:
-    std::uintptr_t previous_;
+    [[maybe_unused]] std::uintptr_t previous_;  // the setting to restore, where there is one
 };
 
 // Makes writes report broken pipes and file-size limits as failures instead

@@ -93,8 +93,10 @@ std::string modelText(Int128 d) {
         } while (v != 0);
         return s;
     };
-    const std::pair<UInt128, char> whole[] = {{UInt128(kDay) * 365, 'y'}, {UInt128(kDay) * 7, 'w'},
-                                              {UInt128(kDay), 'd'},       {UInt128(kHour), 'h'},
+    const std::pair<UInt128, char> whole[] = {{UInt128(kDay) * 365, 'y'},
+                                              {UInt128(kDay) * 7, 'w'},
+                                              {UInt128(kDay), 'd'},
+                                              {UInt128(kHour), 'h'},
                                               {UInt128(kMinute), 'm'}};
     for (const auto& [unit, suffix] : whole) {
         if (n >= unit) {
@@ -103,10 +105,12 @@ std::string modelText(Int128 d) {
             if (n == 0) return out;
         }
     }
-    const std::pair<UInt128, const char*> last[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "us"}};
+    const std::pair<UInt128, const char*> last[] = {
+        {1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "us"}};
     for (const auto& [unit, suffix] : last) {
         if (n >= unit) {
-            std::string fraction = std::to_string(static_cast<unsigned>(n % unit * 1000 / unit) + 1000).substr(1);
+            std::string fraction =
+                std::to_string(static_cast<unsigned>(n % unit * 1000 / unit) + 1000).substr(1);
             while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
             return out + decimal(n / unit) + (fraction.empty() ? "" : "." + fraction) + suffix;
         }
@@ -116,7 +120,8 @@ std::string modelText(Int128 d) {
 
 TEST(DurationText, MatchesAPlainModelAcrossTheWholeRange) {
     std::mt19937_64 random(20261215);
-    const Int128 boundaries[] = {1000, 1'000'000, kSecond, kMinute, kHour, kDay, 7 * kDay, 365 * kDay};
+    const Int128 boundaries[] = {1000,  1'000'000, kSecond,  kMinute,
+                                 kHour, kDay,      7 * kDay, 365 * kDay};
     for (int i = 0; i < 200'000; ++i) {
         Int128 d = 0;
         switch (random() % 4) {
@@ -125,14 +130,16 @@ TEST(DurationText, MatchesAPlainModelAcrossTheWholeRange) {
                 break;
             case 1: {  // near a multiple of a unit
                 const Int128 unit = boundaries[random() % std::size(boundaries)];
-                d = unit * static_cast<Int128>(random() % 100) + static_cast<Int128>(random() % 5) - 2;
+                d = unit * static_cast<Int128>(random() % 100) + static_cast<Int128>(random() % 5) -
+                    2;
                 break;
             }
             case 2:  // small
                 d = static_cast<Int128>(random() % 100'000'000'000);
                 break;
             default:  // near the extremes
-                d = (random() % 2 ? kInt96Max : kInt96Min) + (random() % 2 ? -1 : 1) * Int128(random() % 1'000'000'000'000);
+                d = (random() % 2 ? kInt96Max : kInt96Min) +
+                    (random() % 2 ? -1 : 1) * Int128(random() % 1'000'000'000'000);
                 if (!fitsInt96(d)) d = kInt96Max;
                 break;
         }
@@ -148,7 +155,8 @@ TEST(DurationText, StopsAtTheFirstFailedWrite) {
     for (std::size_t room = 0; room < full.size(); ++room) {
         char area[64];
         FixedStream stream(std::span<char>(area, room));
-        EXPECT_EQ(writeDuration(stream, Duration{kHour + kMinute + kSecond * 3 / 2}), Status(ErrorKind::WriteFailed));
+        EXPECT_EQ(writeDuration(stream, Duration{kHour + kMinute + kSecond * 3 / 2}),
+                  Status(ErrorKind::WriteFailed));
         EXPECT_EQ(std::string(stream.written()), full.substr(0, room));
     }
 }
@@ -159,8 +167,8 @@ TEST(DurationBetween, IsTheExactSignedDifference) {
 }
 
 TEST(DurationBetweenDeathTest, OutsideTheRangeIsAnInternalError) {
-    EXPECT_EXIT((void)durationBetween(Timestamp{kInt96Min}, Timestamp{1}), ::testing::ExitedWithCode(3),
-                "panic: integer overflow");
+    EXPECT_EXIT((void)durationBetween(Timestamp{kInt96Min}, Timestamp{1}),
+                ::testing::ExitedWithCode(3), "panic: integer overflow");
 }
 
 }  // namespace

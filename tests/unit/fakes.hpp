@@ -124,7 +124,8 @@ public:
         log.push_back("describeNonConsole");
         NonConsoleKind what;
         what.kind = nonConsoleKind;
-        const std::size_t n = pipeName.size() < sizeof what.pipeName ? pipeName.size() : sizeof what.pipeName;
+        const std::size_t n =
+            pipeName.size() < sizeof what.pipeName ? pipeName.size() : sizeof what.pipeName;
         pipeName.copy(what.pipeName, n);
         what.pipeNameLength = static_cast<std::uint16_t>(n);
         return what;
@@ -145,7 +146,8 @@ public:
 // An environment given as "NAME=VALUE" texts.
 class FakeEnvironment final : public EnvironmentSource {
 public:
-    explicit FakeEnvironment(std::vector<std::string> entries = {}) : entries_(std::move(entries)) {}
+    explicit FakeEnvironment(std::vector<std::string> entries = {})
+        : entries_(std::move(entries)) {}
 
     void lock() override {
         ++locks;
@@ -163,7 +165,8 @@ public:
         if (equals == std::string::npos) {
             entry = {text, {}};
         } else {
-            entry = {std::string_view(text).substr(0, equals), std::string_view(text).substr(equals + 1)};
+            entry = {std::string_view(text).substr(0, equals),
+                     std::string_view(text).substr(equals + 1)};
         }
         return true;
     }

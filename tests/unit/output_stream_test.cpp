@@ -83,7 +83,8 @@ TEST(FileStream, FlushAfterAPartialWriteSendsTheRestInOrder) {
 }
 
 TEST(FileStream, FailedWriteRecordsTheKindAndKeepsThePending) {
-    for (const ErrorKind kind : {ErrorKind::NotOpenForWriting, ErrorKind::BrokenPipe, ErrorKind::Unexpected}) {
+    for (const ErrorKind kind :
+         {ErrorKind::NotOpenForWriting, ErrorKind::BrokenPipe, ErrorKind::Unexpected}) {
         FakeIoContext io;
         io.answers = {Answer::fail(kind)};
         char buffer[16];

@@ -50,25 +50,35 @@ TEST_F(ProcessTest, FailedWriteGivesTheErrorLineAndStatusOne) {
     EXPECT_EQ(allocator.endTests, 1);
 }
 
-// Out of memory at every point of the environment copy.
+// Out of memory at every allocation of the environment copy, until there is
+// enough for a normal run.
 TEST_F(ProcessTest, OutOfMemoryWhileCopyingTheEnvironmentEndsWithItsLine) {
-    for (std::size_t failAfter = 0; failAfter < 5; ++failAfter) {
+    std::size_t failAfter = 0;
+    for (;; ++failAfter) {
+        ASSERT_LT(failAfter, 100u);
         setStandardErrorServices({&io, &console, &environment});
         io = FakeIoContext{};
         FailingAllocator allocator(failAfter);
-        EXPECT_EQ(runProcess({allocator, io, environment}), 1u);
-        EXPECT_EQ(io.output(kStderr), "error: failed to parse environment variables: OutOfMemory\n");
-        EXPECT_EQ(io.writesTo(kStdout), 0u);
+        const std::uint32_t status = runProcess({allocator, io, environment});
         EXPECT_EQ(allocator.live(), 0u) << "the partial map is released";
         EXPECT_FALSE(environment.held) << "the lock is released";
+        if (status == 0) {
+            break;
+        }
+        EXPECT_EQ(status, 1u);
+        EXPECT_EQ(io.output(kStderr),
+                  "error: failed to parse environment variables: OutOfMemory\n");
+        EXPECT_EQ(io.writesTo(kStdout), 0u);
         // Ends at once: no shutdown, no end test.
         EXPECT_EQ(io.shutdowns, 0);
         EXPECT_EQ(allocator.endTests, 0);
     }
+    EXPECT_GT(failAfter, 0u) << "the copy allocates, so it can run out of memory";
 }
 
 TEST(EnvironmentMap, CopiesEveryEntryNameToValue) {
-    FakeEnvironment environment({"A=1", "B=", "=C:=C:\\x", "NOVALUE", "A=2", "LONG=" + std::string(5000, 'v')});
+    FakeEnvironment environment(
+        {"A=1", "B=", "=C:=C:\\x", "NOVALUE", "A=2", "LONG=" + std::string(5000, 'v')});
     FailingAllocator allocator;
     {
         EnvironmentMap map(allocator);
@@ -87,7 +97,9 @@ TEST(EnvironmentMap, CopiesEveryEntryNameToValue) {
 
 TEST(EnvironmentMap, HoldsTwentyThousandVariables) {
     std::vector<std::string> entries;
-    for (int i = 0; i < 20'000; ++i) entries.push_back("VARIABLE_" + std::to_string(i) + "=" + std::to_string(i));
+    entries.reserve(20'000);
+    for (int i = 0; i < 20'000; ++i)
+        entries.push_back("VARIABLE_" + std::to_string(i) + "=" + std::to_string(i));
     FakeEnvironment environment(entries);
     FailingAllocator allocator;
     EnvironmentMap map(allocator);

@@ -26,7 +26,19 @@ constexpr std::string_view kColouredLine =
     "\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mWriteFailed\n";
 
 // Standard error as each kind of file or console would answer.
-enum class Stderr { file, pipe, terminal, msysPty, cygwinPty, otherPipe, vtConsole, plainConsole, stubbornConsole, brokenConsole, invalid };
+enum class Stderr {
+    file,
+    pipe,
+    terminal,
+    msysPty,
+    cygwinPty,
+    otherPipe,
+    vtConsole,
+    plainConsole,
+    stubbornConsole,
+    brokenConsole,
+    invalid
+};
 
 void configure(FakeConsole& console, Stderr kind) {
     switch (kind) {
@@ -62,9 +74,7 @@ void configure(FakeConsole& console, Stderr kind) {
             console.screenReply = ConsoleReply::success;
             console.screenAttribute = 0x0017;
             break;
-        case Stderr::brokenConsole:
-            console.getModeReply = ConsoleReply::failure;
-            break;
+        case Stderr::brokenConsole: console.getModeReply = ConsoleReply::failure; break;
     }
 }
 
@@ -138,8 +148,8 @@ TEST_F(ReportErrorTest, DecidesTheModeAndWritesTheExactLine) {
                 EXPECT_EQ(io.writes[0].bytes, "error");
                 EXPECT_EQ(io.writes[1].bytes, ": ");
                 EXPECT_EQ(io.writes[2].bytes, "WriteFailed\n");
-                EXPECT_EQ(console.attributes,
-                          (std::vector<std::uint16_t>{0x0004, 0x000F, 0x0017, 0x0008, 0x000F, 0x0017}));
+                EXPECT_EQ(console.attributes, (std::vector<std::uint16_t>{0x0004, 0x000F, 0x0017,
+                                                                          0x0008, 0x000F, 0x0017}));
                 break;
         }
         if (!cases[i].environment.empty() && cases[i].environment[0].rfind("NO_COLOR", 0) == 0) {
@@ -215,7 +225,8 @@ TEST_F(ReportErrorTest, FailedFlushOnAConsoleKeepsTheColourAndTheText) {
     // error that failed once is not written again.
     EXPECT_EQ(io.output(kStderr), "error: ");
     EXPECT_EQ(io.writesTo(kStderr), 3u);
-    EXPECT_EQ(console.attributes, (std::vector<std::uint16_t>{0x0004, 0x000F, 0x0008, 0x000F, 0x0017}));
+    EXPECT_EQ(console.attributes,
+              (std::vector<std::uint16_t>{0x0004, 0x000F, 0x0008, 0x000F, 0x0017}));
 }
 
 TEST_F(ReportErrorTest, LockIsRecursiveForItsOwner) {

@@ -1,33 +1,115 @@
 // The memory functions the compiler may call, for the binary that links no C
-// library. String instructions keep them short, and keep the compiler from
-// turning a byte loop back into a call to the function itself.
+// library. Sixteen bytes a step with SSE2 (every x86-64 processor has it):
+// the start-up copies the whole environment through these, and a byte loop
+// would cost more instructions than all the rest of the run. Byte loops that
+// remain carry an empty asm so the compiler cannot turn them back into calls
+// to the very function they implement.
+#include <emmintrin.h>
+
 #include <cstddef>
+#include <cstdint>
+
+namespace {
+
+using Block = __m128i;
+
+Block load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const Block*>(p)); }
+void store(unsigned char* p, Block b) { _mm_storeu_si128(reinterpret_cast<Block*>(p), b); }
+
+// Copies up to 16 bytes with two overlapping moves of the largest fitting size.
+void copySmall(unsigned char* d, const unsigned char* s, std::size_t n) {
+    if (n >= 8) {
+        std::uint64_t head, tail;
+        __builtin_memcpy(&head, s, 8);
+        __builtin_memcpy(&tail, s + n - 8, 8);
+        __builtin_memcpy(d, &head, 8);
+        __builtin_memcpy(d + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;
+        __builtin_memcpy(&head, s, 4);
+        __builtin_memcpy(&tail, s + n - 4, 4);
+        __builtin_memcpy(d, &head, 4);
+        __builtin_memcpy(d + n - 4, &tail, 4);
+    } else if (n > 0) {
+        const unsigned char first = s[0], middle = s[n / 2], last = s[n - 1];
+        d[0] = first;
+        d[n / 2] = middle;
+        d[n - 1] = last;
+    }
+}
+
+// The bit of every byte in the aligned 16-byte block at `p` equal to `value`.
+unsigned matchesIn(const unsigned char* p, Block value) {
+    const Block b = _mm_load_si128(reinterpret_cast<const Block*>(p));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, value)));
+}
+
+}  // namespace
 
 extern "C" {
 
 void* memcpy(void* destination, const void* source, std::size_t count) {
-    void* start = destination;
-    asm volatile("rep movsb" : "+D"(destination), "+S"(source), "+c"(count) : : "memory");
-    return start;
+    auto* d = static_cast<unsigned char*>(destination);
+    const auto* s = static_cast<const unsigned char*>(source);
+    if (count <= 16) {
+        if (count == 16) {
+            store(d, load(s));
+        } else {
+            copySmall(d, s, count);
+        }
+        return destination;
+    }
+    // Whole blocks, then one last block that may overlap the previous one.
+    const Block last = load(s + count - 16);
+    for (std::size_t i = 0; i + 16 < count; i += 16) {
+        store(d + i, load(s + i));
+    }
+    store(d + count - 16, last);
+    return destination;
 }
 
 void* memmove(void* destination, const void* source, std::size_t count) {
     auto* d = static_cast<unsigned char*>(destination);
     const auto* s = static_cast<const unsigned char*>(source);
-    if (d <= s || d >= s + count) {
+    if (d + count <= s || s + count <= d) {
         return memcpy(destination, source, count);
     }
-    // Overlapping with the destination above: copy backwards.
-    d += count - 1;
-    s += count - 1;
-    asm volatile("std\n\trep movsb\n\tcld" : "+D"(d), "+S"(s), "+c"(count) : : "memory");
+    if (d < s) {
+        for (std::size_t i = 0; i < count; ++i) {
+            d[i] = s[i];
+            asm volatile("");
+        }
+    } else {
+        for (std::size_t i = count; i > 0; --i) {
+            d[i - 1] = s[i - 1];
+            asm volatile("");
+        }
+    }
     return destination;
 }
 
 void* memset(void* destination, int value, std::size_t count) {
-    void* start = destination;
-    asm volatile("rep stosb" : "+D"(destination), "+c"(count) : "a"(value) : "memory");
-    return start;
+    auto* d = static_cast<unsigned char*>(destination);
+    if (count < 16) {
+        for (std::size_t i = 0; i < count; ++i) {
+            d[i] = static_cast<unsigned char>(value);
+            asm volatile("");
+        }
+        return destination;
+    }
+    const Block fill = _mm_set1_epi8(static_cast<char>(value));
+    std::size_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        store(d + i, fill);
+        store(d + i + 16, fill);
+        store(d + i + 32, fill);
+        store(d + i + 48, fill);
+    }
+    for (; i + 16 < count; i += 16) {
+        store(d + i, fill);
+    }
+    store(d + count - 16, fill);
+    return destination;
 }
 
 int memcmp(const void* a, const void* b, std::size_t count) {
@@ -37,29 +119,50 @@ int memcmp(const void* a, const void* b, std::size_t count) {
         if (x[i] != y[i]) {
             return x[i] < y[i] ? -1 : 1;
         }
-        asm volatile("");  // keep this a loop, not a call to memcmp
+        asm volatile("");
     }
     return 0;
 }
 
+// clang calls bcmp where only equality matters.
+int bcmp(const void* a, const void* b, std::size_t count) { return memcmp(a, b, count); }
+
+// Aligned 16-byte loads never cross a page, so reading a little before the
+// start or past the end of the text is safe; those bytes are masked off.
 void* memchr(const void* area, int value, std::size_t count) {
     const auto* p = static_cast<const unsigned char*>(area);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (p[i] == static_cast<unsigned char>(value)) {
-            return const_cast<unsigned char*>(p + i);
+    const Block wanted = _mm_set1_epi8(static_cast<char>(value));
+    const auto offset = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) & 15);
+    const unsigned char* block = p - offset;
+    unsigned matches = matchesIn(block, wanted) >> offset;
+    std::size_t at = __builtin_ctz(matches | 0x10000);  // 16 and more: no match yet
+    while (matches == 0) {
+        block += 16;
+        if (static_cast<std::size_t>(block - p) >= count) {
+            return nullptr;
         }
-        asm volatile("");
+        matches = matchesIn(block, wanted);
+        at = static_cast<std::size_t>(block - p) + __builtin_ctz(matches | 0x10000);
     }
-    return nullptr;
+    return at < count ? const_cast<unsigned char*>(p + at) : nullptr;
 }
 
 std::size_t strlen(const char* text) {
-    std::size_t length = 0;
-    while (text[length] != '\0') {
-        ++length;
-        asm volatile("");
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const Block zero = _mm_setzero_si128();
+    const auto offset = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) & 15);
+    const unsigned char* block = p - offset;
+    unsigned matches = matchesIn(block, zero) >> offset;
+    if (matches != 0) {
+        return __builtin_ctz(matches);
     }
-    return length;
+    for (;;) {
+        block += 16;
+        matches = matchesIn(block, zero);
+        if (matches != 0) {
+            return static_cast<std::size_t>(block - p) + __builtin_ctz(matches);
+        }
+    }
 }
 
 }  // extern "C"

@@ -16,12 +16,18 @@ class LinuxConsole final : public Console {
 public:
     constexpr LinuxConsole() = default;
 
-    ConsoleReply getOutputMode(Handle, std::uint32_t&) override { return ConsoleReply::invalidHandle; }
-    ConsoleReply setOutputMode(Handle, std::uint32_t) override { return ConsoleReply::invalidHandle; }
+    ConsoleReply getOutputMode(Handle, std::uint32_t&) override {
+        return ConsoleReply::invalidHandle;
+    }
+    ConsoleReply setOutputMode(Handle, std::uint32_t) override {
+        return ConsoleReply::invalidHandle;
+    }
     ConsoleReply getScreenBufferAttribute(Handle, std::uint16_t&) override {
         return ConsoleReply::invalidHandle;
     }
-    ConsoleReply setTextAttribute(Handle, std::uint16_t) override { return ConsoleReply::invalidHandle; }
+    ConsoleReply setTextAttribute(Handle, std::uint16_t) override {
+        return ConsoleReply::invalidHandle;
+    }
 
     NonConsoleKind describeNonConsole(Handle handle) override {
         constexpr long kTcgets = 0x5401;

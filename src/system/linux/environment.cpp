@@ -30,17 +30,31 @@ bool EnvironmentCursor::next(EnvironmentEntry& entry) {
     if (position == nullptr || *position == nullptr) {
         return false;
     }
-    const std::string_view text(*position);
+    const char* text = *position;
     position_ = position + 1;
+    const std::size_t length = __builtin_strlen(text);
     // A leading "=" belongs to the name; an entry without "=" is a name with
     // an empty value.
-    const std::size_t equals = text.find('=', 1);
-    if (equals == std::string_view::npos) {
-        entry = {text, {}};
+    const auto* equals = length > 1
+                             ? static_cast<const char*>(__builtin_memchr(text + 1, '=', length - 1))
+                             : nullptr;
+    if (equals == nullptr) {
+        entry = {{text, length}, {}};
     } else {
-        entry = {{text.data(), equals}, {text.data() + equals + 1, text.size() - equals - 1}};
+        const auto nameLength = static_cast<std::size_t>(equals - text);
+        entry = {{text, nameLength}, {equals + 1, length - nameLength - 1}};
     }
     return true;
+}
+
+EnvironmentSize measureEnvironment() {
+    // Every entry's whole length bounds its name and value together.
+    EnvironmentSize size{0, 0};
+    for (const char* const* p = initialEnvironment(); p != nullptr && *p != nullptr; ++p) {
+        ++size.entries;
+        size.textBytes += __builtin_strlen(*p);
+    }
+    return size;
 }
 
 void lockProcessEnvironment() { environmentLock.lock(); }

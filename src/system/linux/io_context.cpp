@@ -64,8 +64,8 @@ ErrorKind writeErrorKind(int error) {
 SystemWrite LinuxIoContext::write(Handle handle, const char* bytes, std::size_t length) {
     const int fd = static_cast<int>(handle.value);
     for (;;) {
-        const SyscallResult result = decode(syscall3(
-            Nr::write, fd, reinterpret_cast<long>(bytes), static_cast<long>(length)));
+        const SyscallResult result = decode(
+            syscall3(Nr::write, fd, reinterpret_cast<long>(bytes), static_cast<long>(length)));
         if (!result.failed()) {
             return SystemWrite::written(static_cast<std::size_t>(result.value));
         }

@@ -12,8 +12,8 @@ constexpr long kMapPrivateAnonymous = 0x02 | 0x20;
 }  // namespace
 
 void* allocatePages(std::size_t bytes) {
-    const SyscallResult result =
-        decode(syscall6(Nr::mmap, 0, static_cast<long>(bytes), kProtReadWrite, kMapPrivateAnonymous, -1, 0));
+    const SyscallResult result = decode(syscall6(Nr::mmap, 0, static_cast<long>(bytes),
+                                                 kProtReadWrite, kMapPrivateAnonymous, -1, 0));
     return result.failed() ? nullptr : reinterpret_cast<void*>(result.value);
 }
 

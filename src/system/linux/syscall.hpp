@@ -88,8 +88,7 @@ inline long syscall6(Nr nr, long a1, long a2, long a3, long a4, long a5, long a6
     register long r9 asm("r9") = a6;
     asm volatile("syscall"
                  : "=a"(ret)
-                 : "a"(static_cast<long>(nr)), "D"(a1), "S"(a2), "d"(a3), "r"(r10), "r"(r8),
-                   "r"(r9)
+                 : "a"(static_cast<long>(nr)), "D"(a1), "S"(a2), "d"(a3), "r"(r10), "r"(r8), "r"(r9)
                  : "rcx", "r11", "memory");
     return ret;
 }

@@ -1,0 +1,39 @@
+// Function names for addresses of the running program, from the .symtab of
+// its own executable file. The file stays mapped while the object lives;
+// nothing is allocated, so a fault handler may use it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "runtime/elf_symbols.hpp"
+#include "system/system.hpp"
+
+namespace kavro {
+
+class ExecutableSymbols {
+public:
+    struct Function {
+        std::string_view name;  // as the symbol table spells it (mangled)
+        std::uintptr_t start;   // where it starts in this run
+    };
+
+    // Maps the executable and works out where it was loaded.
+    ExecutableSymbols();
+    ~ExecutableSymbols();
+    ExecutableSymbols(const ExecutableSymbols&) = delete;
+    ExecutableSymbols& operator=(const ExecutableSymbols&) = delete;
+
+    // The function holding `address`, an address of this run.
+    std::optional<Function> functionAt(std::uintptr_t address) const;
+
+private:
+    sys::MappedImage image_;
+    ElfSymbolTable table_;
+    // This run's address minus the linker's: 0 for a fixed-address binary,
+    // the load address for a position-independent one.
+    std::uintptr_t loadBias_ = 0;
+};
+
+}  // namespace kavro

@@ -1,0 +1,51 @@
+// Stack traces of a failing point, walked along the frame pointers (the code
+// is built to keep them) and written one frame a line:
+//
+//   "  #<n> 0x<address> <function>+0x<offset>"
+//
+// <n> counts from 0 at the failing point. <address> has 16 hex digits: for
+// frame 0 of a fault it is the faulting instruction, for every other frame a
+// return address (the instruction after the call). A return address is looked
+// up at address - 1, so a call that ends its function still names that
+// function; <offset> is always <address> minus the function's start.
+// <function> is the demangled name from the executable's symbol table; a
+// frame outside every known function shows "???" in place of
+// "<function>+0x<offset>". Nothing here allocates: a fault handler uses it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "io/output_stream.hpp"
+#include "system/system.hpp"
+
+namespace kavro {
+
+struct StackTrace {
+    static constexpr std::size_t kMaxFrames = 64;
+
+    std::uintptr_t addresses[kMaxFrames];
+    std::size_t count = 0;
+    bool startsAtFault = false;  // addresses[0] is a faulting instruction
+};
+
+// Appends the return addresses along the frame-pointer chain from
+// `framePointer` (its own return address first). Each frame pointer must be
+// 8-aligned, lie in `stack` with room for its two words, and lie above the
+// one before; the walk stops at 0, at the first that is not, and at
+// kMaxFrames.
+void walkFramePointers(std::uintptr_t framePointer, sys::AddressRange stack, StackTrace& trace);
+
+// From inside a function: the trace up from its frame (pass
+// __builtin_frame_address(0)); frame 0 is where that function was called.
+StackTrace traceFromFrame(const void* framePointer);
+
+// Of a faulting context: the faulting instruction, then the return addresses
+// up from its frame pointer. The stack pointer bounds the walk from below.
+StackTrace traceFromFault(std::uintptr_t instruction, std::uintptr_t framePointer,
+                          std::uintptr_t stackPointer);
+
+// Writes the trace as above, names from the running executable.
+Status writeStackTrace(OutputStream& out, const StackTrace& trace);
+
+}  // namespace kavro

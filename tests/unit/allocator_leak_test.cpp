@@ -1,0 +1,126 @@
+// The allocator's end-of-process test: every block still held is named on
+// standard error by address and size, and the exit status stays as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakes.hpp"
+#include "process_context.hpp"
+#include "report/stderr_lock.hpp"
+#include "runtime/general_purpose_allocator.hpp"
+
+namespace kavro {
+namespace {
+
+using testing::FakeConsole;
+using testing::FakeEnvironment;
+using testing::FakeIoContext;
+using testing::kStderr;
+
+std::string heldLine(const void* block, std::size_t size) {
+    char line[128];
+    std::snprintf(line, sizeof line, "allocator: block still held at %p, %zu bytes\n", block, size);
+    return line;
+}
+
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+class AllocatorEndTest : public ::testing::Test {
+protected:
+    void SetUp() override { setStandardErrorServices({&io, &console, &environment}); }
+    void TearDown() override { setStandardErrorServices({nullptr, nullptr, nullptr}); }
+
+    FakeIoContext io;
+    FakeConsole console;
+    FakeEnvironment environment;
+};
+
+struct LeakCase {
+    const char* name;
+    std::vector<std::size_t> sizes;     // allocated in this order
+    std::vector<std::size_t> released;  // indices into sizes
+};
+
+const LeakCase kLeakCases[] = {
+    {"OneSmallBlock", {24}, {}},
+    {"SmallAndLargeAmongReleased", {24, 100, 5000, 16}, {1, 3}},
+    {"EmptyBlock", {0}, {}},
+    {"AllReleased", {16, 32, 9000}, {0, 1, 2}},
+};
+
+class AllocatorLeakTest : public AllocatorEndTest,
+                          public ::testing::WithParamInterface<LeakCase> {};
+
+TEST_P(AllocatorLeakTest, NamesEveryBlockStillHeld) {
+    const LeakCase& c = GetParam();
+    GeneralPurposeAllocator allocator;
+    std::vector<void*> blocks;
+    for (const std::size_t size : c.sizes) {
+        blocks.push_back(allocator.allocate(size));
+        ASSERT_NE(blocks.back(), nullptr);
+    }
+    for (const std::size_t index : c.released) allocator.release(blocks[index], c.sizes[index]);
+
+    allocator.runEndTest();
+
+    std::string expected;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (std::find(c.released.begin(), c.released.end(), i) == c.released.end()) {
+            expected += heldLine(blocks[i], c.sizes[i]);
+        }
+    }
+    EXPECT_EQ(sortedLines(io.output(kStderr)), sortedLines(expected));
+    // Given back now, so that the test itself leaks nothing.
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (std::find(c.released.begin(), c.released.end(), i) == c.released.end()) {
+            allocator.release(blocks[i], c.sizes[i]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, AllocatorLeakTest, ::testing::ValuesIn(kLeakCases),
+                         [](const ::testing::TestParamInfo<LeakCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Forwards to the general-purpose allocator but never gives back the first
+// block released: a leak in the middle of a real run.
+class LeakingAllocator final : public Allocator {
+public:
+    void* allocate(std::size_t size) override { return inner.allocate(size); }
+    void release(void* block, std::size_t size) override {
+        if (leaked == nullptr) {
+            leaked = block;
+            leakedSize = size;
+            return;
+        }
+        inner.release(block, size);
+    }
+    void runEndTest() override { inner.runEndTest(); }
+
+    GeneralPurposeAllocator inner;
+    void* leaked = nullptr;
+    std::size_t leakedSize = 0;
+};
+
+TEST_F(AllocatorEndTest, LeakIsReportedAndTheStatusStaysSuccess) {
+    environment = FakeEnvironment({"HOME=/root", "PATH=/bin"});
+    LeakingAllocator allocator;
+    EXPECT_EQ(runProcess({allocator, io, environment}), kExitSuccess);
+    ASSERT_NE(allocator.leaked, nullptr);
+    EXPECT_EQ(io.output(kStderr), heldLine(allocator.leaked, allocator.leakedSize));
+    allocator.inner.release(allocator.leaked, allocator.leakedSize);
+}
+
+}  // namespace
+}  // namespace kavro

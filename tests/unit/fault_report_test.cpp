@@ -1,0 +1,336 @@
+// The failure stops, run for real in a child process each: processor faults,
+// panics, a failure inside a report. Each child installs the fault handler
+// itself, as the program's start-up does.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "fakes.hpp"
+#include "keep_frame_pointer.hpp"
+#include "report/stderr_lock.hpp"
+#include "runtime/checked.hpp"
+#include "runtime/panic.hpp"
+#include "system/system.hpp"
+#include "time/timestamp.hpp"
+
+namespace kavro {
+namespace {
+
+// The failing points, each in a function of its own so that frame #0 of the
+// trace can be checked to name it.
+
+// Through a variable: the compiler rejects a constant address as out of bounds.
+volatile std::uintptr_t lowAddress = 0x10;
+
+__attribute__((noinline)) void writeToLowAddress() {
+    KAVRO_KEEP_FRAME_POINTER();
+    *reinterpret_cast<volatile int*>(lowAddress) = 1;
+}
+
+}  // namespace
+}  // namespace kavro
+
+// ud2 at a known address: the report must name exactly this instruction.
+asm(R"(
+    .text
+    .globl kavro_test_undefined_instruction
+    .type kavro_test_undefined_instruction, @function
+kavro_test_undefined_instruction:
+    push %rbp
+    mov %rsp, %rbp
+    ud2
+    .size kavro_test_undefined_instruction, . - kavro_test_undefined_instruction
+)");
+extern "C" void kavro_test_undefined_instruction();
+
+namespace kavro {
+namespace {
+
+// Where the ud2 lies: the function plus the prologue's 4 bytes.
+std::uintptr_t undefinedInstructionAddress() {
+    return reinterpret_cast<std::uintptr_t>(&kavro_test_undefined_instruction) + 4;
+}
+
+// A depth the recursion never reaches: the compiler must not see that it
+// never ends.
+volatile int unreachableDepth = -1;
+
+__attribute__((noinline)) int recurseWithoutEnd(int depth) {
+    KAVRO_KEEP_FRAME_POINTER();
+    volatile char frame[64];
+    frame[0] = static_cast<char>(depth);
+    if (depth == unreachableDepth) {
+        return 0;
+    }
+    return recurseWithoutEnd(depth + 1) + frame[0];
+}
+
+void overflowTheStack() {
+    // The usual 8 MiB limit, also where the tests run with an unlimited stack.
+    rlimit limit{};
+    getrlimit(RLIMIT_STACK, &limit);
+    constexpr rlim_t kEightMiB = 8 * 1024 * 1024;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kEightMiB) {
+        limit.rlim_cur = kEightMiB;
+        setrlimit(RLIMIT_STACK, &limit);
+    }
+    recurseWithoutEnd(0);
+}
+
+// A 4-byte load from an odd address with EFLAGS.AC (bit 18) set: the
+// processor raises an alignment-check fault instead of doing it. The pushes
+// step over the red zone first.
+__attribute__((noinline)) void loadMisalignedWithAlignmentCheck() {
+    KAVRO_KEEP_FRAME_POINTER();
+    alignas(8) static char bytes[16] = {};
+    const char* odd = bytes + 1;
+    asm volatile(
+        "lea -128(%%rsp), %%rsp\n\t"
+        "pushfq\n\t"
+        "orq $0x40000, (%%rsp)\n\t"
+        "popfq\n\t"
+        "movl (%0), %%eax\n\t"
+        "pushfq\n\t"
+        "andq $~0x40000, (%%rsp)\n\t"
+        "popfq\n\t"
+        "lea 128(%%rsp), %%rsp"
+        :
+        : "r"(odd)
+        : "eax", "memory", "cc");
+}
+
+__attribute__((noinline)) void addPastTheLargestValue() {
+    KAVRO_KEEP_FRAME_POINTER();
+    volatile std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    (void)checkedAdd<std::int64_t>(largest, 1);
+}
+
+// Standard error as it is, except that the calling thread's id reads
+// "<this thread>": the expected text can require the panic line to name the
+// failing thread, whose id the parent process cannot know.
+class StderrNamingThisThread final : public IoContext {
+public:
+    Timestamp readRealTimeClock() override { return Timestamp{0}; }
+    SystemWrite write(Handle, const char* bytes, std::size_t length) override {
+        std::string text(bytes, length);
+        const std::string self = std::to_string(syscall(SYS_gettid));
+        for (std::size_t at = text.find(self); at != std::string::npos; at = text.find(self, at)) {
+            text.replace(at, self.size(), "<this thread>");
+        }
+        (void)!::write(2, text.data(), text.size());
+        return SystemWrite::written(length);
+    }
+    Handle standardOutput() override { return Handle{1}; }
+    Handle standardError() override { return Handle{2}; }
+    void shutdown() override {}
+};
+
+__attribute__((noinline)) void panicOnOverflowNamingTheThread() {
+    KAVRO_KEEP_FRAME_POINTER();
+    static StderrNamingThisThread io;
+    static testing::FakeConsole console;
+    setStandardErrorServices({&io, &console, nullptr});
+    addPastTheLargestValue();
+    asm volatile("");  // a call, not a jump: this frame stays in the trace
+}
+
+__attribute__((noinline)) void readPastTheEnd() {
+    KAVRO_KEEP_FRAME_POINTER();
+    volatile std::size_t size = 3;
+    (void)checkedIndex(size, size);
+}
+
+void measureOutOfRangeDuration() { (void)durationBetween(Timestamp{kInt96Min}, Timestamp{1}); }
+
+// Standard error that fails while the report is being written.
+class FailingStderr final : public IoContext {
+public:
+    explicit FailingStderr(void (*failure)()) : failure_(failure) {}
+    Timestamp readRealTimeClock() override { return Timestamp{0}; }
+    SystemWrite write(Handle, const char*, std::size_t) override {
+        failure_();
+        return SystemWrite::written(0);
+    }
+    Handle standardOutput() override { return Handle{1}; }
+    Handle standardError() override { return Handle{2}; }
+    void shutdown() override {}
+
+private:
+    void (*failure_)();
+};
+
+template <void (*Failure)()>
+void failWhileReporting(void (*firstFailure)()) {
+    static FailingStderr io(Failure);
+    static testing::FakeConsole console;
+    setStandardErrorServices({&io, &console, nullptr});
+    firstFailure();
+}
+
+void panicWithMessage() { panic("the first failure"); }
+void panicInsidePanicReport() { failWhileReporting<panicWithMessage>(panicWithMessage); }
+void faultInsideFaultReport() { failWhileReporting<writeToLowAddress>(writeToLowAddress); }
+
+struct FailureCase {
+    const char* name;
+    void (*fail)();
+    // A regular expression over all of standard error; "{ud2}" stands for
+    // the address of the ud2 instruction in hex, "{ud2:16}" for the same
+    // with 16 digits.
+    const char* expected;
+};
+
+std::string hex(std::uintptr_t value, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*lx", digits, static_cast<unsigned long>(value));
+    return text;
+}
+
+std::string withAddresses(std::string pattern) {
+    const std::pair<std::string, std::string> fills[] = {
+        {"{ud2}", hex(undefinedInstructionAddress(), 1)},
+        {"{ud2:16}", hex(undefinedInstructionAddress(), 16)},
+    };
+    for (const auto& [name, value] : fills) {
+        for (std::size_t at = pattern.find(name); at != std::string::npos;
+             at = pattern.find(name)) {
+            pattern.replace(at, name.size(), value);
+        }
+    }
+    return pattern;
+}
+
+constexpr const char* kFrame = "  #[0-9]+ 0x[0-9a-f]{16} ";
+
+const FailureCase kFailureCases[] = {
+    {"WriteToLowAddress", writeToLowAddress,
+     "^Segmentation fault at address 0x10\n  #0 0x[0-9a-f]{16} [^\n]*writeToLowAddress\\(\\)\\+0x"},
+    {"UndefinedInstruction", kavro_test_undefined_instruction,
+     // Frame 0 is the faulting instruction itself, not one byte before it.
+     "^Illegal instruction at address 0x{ud2}\n  #0 0x{ud2:16} kavro_test_undefined_instruction\\+0x4\n"},
+    {"UnboundedRecursion", overflowTheStack,
+     "^Stack overflow \\(no address available\\)\n  #0 0x[0-9a-f]{16} [^\n]*recurseWithoutEnd\\(int\\)"},
+    {"MisalignedLoadWithAlignmentCheck", loadMisalignedWithAlignmentCheck,
+     "^Unaligned memory access \\(no address available\\)\n  #0 0x[0-9a-f]{16} "
+     "[^\n]*loadMisalignedWithAlignmentCheck\\(\\)\\+0x"},
+    {"PanicOnIntegerOverflow", panicOnOverflowNamingTheThread,
+     "^thread <this thread> panic: integer overflow\n  #0 0x[0-9a-f]{16} "
+     "[^\n]*addPastTheLargestValue\\(\\)\\+0x[0-9a-f]+\n  #1 0x[0-9a-f]{16} "
+     "[^\n]*panicOnOverflowNamingTheThread\\(\\)\\+0x"},
+    {"PanicOnIndexOutOfRange", readPastTheEnd,
+     "^thread [0-9]+ panic: index out of range\n  #0 0x[0-9a-f]{16} [^\n]*readPastTheEnd\\(\\)"},
+    {"DurationOutOfRange", measureOutOfRangeDuration,
+     "^thread [0-9]+ panic: integer overflow\n"
+     "  #0 0x[0-9a-f]{16} kavro::durationBetween\\(kavro::Timestamp, kavro::Timestamp\\)"},
+    {"PanicInsidePanicReport", panicInsidePanicReport, "^aborting due to recursive panic\n$"},
+    {"FaultInsideFaultReport", faultInsideFaultReport, "^aborting due to recursive panic\n$"},
+};
+
+// The child is forked ("fast"): its code lies where the parent's does, so
+// the expected text can hold the addresses the parent sees.
+class FailureStopTest : public ::testing::TestWithParam<FailureCase> {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+};
+
+TEST_P(FailureStopTest, ReportsOnStandardErrorAndExitsWith3) {
+    const FailureCase& c = GetParam();
+    EXPECT_EXIT(
+        {
+            sys::installFaultHandler();
+            c.fail();
+        },
+        ::testing::ExitedWithCode(3), withAddresses(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailureStopTest, ::testing::ValuesIn(kFailureCases),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Every trace line of a report has the documented layout, and the walk goes
+// past the failing function into its callers.
+TEST(FailureStopTrace, EveryLineOfAReportIsAFrame) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string frame = std::string("(") + kFrame + "[^\n]+\n)";
+    EXPECT_EXIT(
+        {
+            sys::installFaultHandler();
+            writeToLowAddress();
+        },
+        ::testing::ExitedWithCode(3),
+        "^Segmentation fault at address 0x10\n" + frame + frame + "+$");
+}
+
+// Signals that are no processor fault of this program keep the system's
+// default action: the process ends by that signal, with no report.
+void sendSegmentationFaultSignal() { kill(getpid(), SIGSEGV); }
+void sendBusErrorSignal() { kill(getpid(), SIGBUS); }
+void sendAbortSignal() { raise(SIGABRT); }
+
+// A bus error that is no misalignment: a mapped page past the end of its file.
+void readPastTheEndOfAMappedFile() {
+    const int fd = memfd_create("empty", 0);
+    auto* page = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+    (void)page[0];
+}
+
+void disableCoreFiles() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+struct DefaultCase {
+    const char* name;
+    void (*fail)();
+    int signal;
+};
+
+const DefaultCase kDefaultCases[] = {
+    {"SentSegmentationFault", sendSegmentationFaultSignal, SIGSEGV},
+    {"SentBusError", sendBusErrorSignal, SIGBUS},
+    {"BusErrorPastEndOfFile", readPastTheEndOfAMappedFile, SIGBUS},
+    {"Abort", sendAbortSignal, SIGABRT},
+};
+
+class DefaultSignalTest : public ::testing::TestWithParam<DefaultCase> {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(DefaultSignalTest, EndsByTheSignalWithoutAReport) {
+    const DefaultCase& c = GetParam();
+    EXPECT_EXIT(
+        {
+            disableCoreFiles();
+            sys::installFaultHandler();
+            c.fail();
+        },
+        ::testing::KilledBySignal(c.signal), "^$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DefaultSignalTest, ::testing::ValuesIn(kDefaultCases),
+                         [](const ::testing::TestParamInfo<DefaultCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Installing and removing leave the process usable: no fault, no output.
+TEST(FaultHandler, InstallsAndRemovesWithoutSideEffects) {
+    sys::installFaultHandler();
+    sys::installFaultHandler();
+    sys::removeFaultHandler();
+    struct sigaction current {};
+    ASSERT_EQ(sigaction(SIGSEGV, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
+}  // namespace
+}  // namespace kavro
