@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test clean
+.PHONY: all build run test bench clean
 
 all: build
 
@@ -18,5 +18,47 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 
+# Release build, side-by-side measurements; writes bench/RESULTS.md.
+bench: build
+	cmake --build $(BUILD) --target bench
+
 clean:
 	rm -rf $(BUILD)
+
+# Debian package: $(BUILD)/kavro_<version>_amd64.deb. File times come from
+# SOURCE_DATE_EPOCH (by default the last commit's time), so two runs give
+# the same bytes.
+.PHONY: package
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
+package: $(BUILD)/build.ninja
+	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
+	  cmake --build $(BUILD) --target package
+
+# The checks CI runs after `make test`, each in its own build folder. `make -k
+# ci` runs them all even when one fails.
+CI_STEPS := ci-clang ci-tidy ci-asan ci-format ci-reproducible ci-package
+.PHONY: ci $(CI_STEPS)
+ci: $(CI_STEPS)
+
+# Build and test with clang++ (the banner then says CLANG).
+ci-clang:
+	$(MAKE) test BUILD=build-clang CMAKE_FLAGS=-DCMAKE_CXX_COMPILER=clang++
+
+# clang-tidy from build-clang's compile_commands.json.
+ci-tidy:
+	scripts/check-tidy.sh build-clang
+
+# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+ci-asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF"
+
+ci-format:
+	scripts/check-format.sh
+
+# Two builds in two folders give the same kavro binary.
+ci-reproducible:
+	scripts/check-reproducible.sh
+
+# The package twice (the same bytes), its contents and its binary.
+ci-package:
+	scripts/check-package.sh build-pkg

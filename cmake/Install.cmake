@@ -1,0 +1,40 @@
+# Installation and the Debian package. Included from the top level once the
+# kavro target exists.
+#
+#   cmake --install BUILD [--prefix DIR]   bin/kavro, share/man/man1/kavro.1
+#   make package                           kavro_<version>_amd64.deb, with
+#                                          share/man/man1/kavro.1.gz
+
+include(GNUInstallDirs)
+install(TARGETS kavro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/kavro.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(KAVRO_DEB_MAINTAINER "KAVRO maintainers <kavro-maintainers@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kavro)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "print the toolchain and version banner and how long printing it took")
+set(CPACK_PACKAGE_DESCRIPTION [=[
+KAVRO prints a banner naming the toolchain that built it and its version,
+then the wall-clock time that formatting and delivering the banner took, in
+compact units (1.234ms, 1m1s, 51.2us). It reads no input and ignores its
+arguments. The binary is static and freestanding: its own entry point, raw
+system calls, no C library.]=])
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KAVRO_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+# Static binary: no dependencies, and no dpkg-shlibdeps run to find any.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+# The binary keeps its symbols: its stack traces name functions with them.
+set(CPACK_STRIP_FILES OFF)
+# Man pages go in gzipped, as Debian ships them.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/CompressManPages.cmake)
+
+include(CPack)

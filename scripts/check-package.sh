@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the Debian package twice with the same SOURCE_DATE_EPOCH and checks
+# that the two are byte-identical, that it holds exactly the binary and the
+# gzipped man page, that its control fields are right, and that the binary
+# it holds runs.
+# Usage: scripts/check-package.sh [BUILD_DIR]   (default build-pkg; configured
+#        without tests or benchmarks if it has no build.ninja yet)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${1:-build-pkg}
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 1)
+fi
+export SOURCE_DATE_EPOCH
+work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "check-package: $*" >&2
+  exit 1
+}
+
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S . -B "$build" -G Ninja -DKAVRO_TESTS=OFF -DKAVRO_BENCH=OFF >/dev/null
+fi
+rm -f "$build"/kavro_*.deb
+cmake --build "$build" --target package >/dev/null
+debs=("$build"/kavro_*_amd64.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one kavro_*_amd64.deb in $build"
+deb=${debs[0]}
+cp "$deb" "$work/first.deb"
+
+# A second run a moment later must give the same bytes.
+sleep 1
+cmake --build "$build" --target package >/dev/null
+cmp "$work/first.deb" "$deb" ||
+  fail "two package runs with SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH differ"
+echo "check-package: $deb is reproducible (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
+
+echo "dpkg-deb -c $deb:"
+dpkg-deb -c "$deb" | tee "$work/contents"
+files=$(awk '$1 !~ /^d/ { print $NF }' "$work/contents" | sort | tr '\n' ' ')
+[[ $files == "./usr/bin/kavro ./usr/share/man/man1/kavro.1.gz " ]] ||
+  fail "the package should hold exactly usr/bin/kavro and usr/share/man/man1/kavro.1.gz, not: $files"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == kavro ]] || fail "Package: $(field Package)"
+[[ $(field Architecture) == amd64 ]] || fail "Architecture: $(field Architecture)"
+[[ $(field Section) == utils ]] || fail "Section: $(field Section)"
+[[ -n $(field Maintainer) ]] || fail "no Maintainer"
+[[ -n $(field Description) ]] || fail "no Description"
+[[ -z $(field Depends) && -z $(field Pre-Depends) ]] || fail "a static binary has no dependencies"
+
+dpkg-deb -x "$deb" "$work/root"
+gzip -t "$work/root/usr/share/man/man1/kavro.1.gz" || fail "the man page is no valid gzip file"
+zcat "$work/root/usr/share/man/man1/kavro.1.gz" | cmp - docs/kavro.1 ||
+  fail "the packaged man page is not docs/kavro.1"
+output=$("$work/root/usr/bin/kavro") || fail "the packaged kavro exited $?"
+[[ $output =~ ^(GCC|CLANG):\ v[0-9]+\.[0-9]+\.[0-9]+,\ KAVRO:\ v[0-9.]+$'\n\n'TOTAL\ EXECUTION\ TIME:\  ]] ||
+  fail "unexpected output from the packaged kavro: $output"
+echo "check-package: $deb holds the binary and the man page, and the binary runs"
