@@ -6,7 +6,7 @@
 
 namespace kavro {
 
-Status writeAll(OutputStream& stream, std::string_view bytes) {
+Status writeAllSendingOut(OutputStream& stream, std::string_view bytes) {
     std::size_t taken = 0;
     while (taken < bytes.size()) {
         const std::string_view rest{bytes.data() + taken, bytes.size() - taken};

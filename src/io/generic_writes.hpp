@@ -19,7 +19,15 @@ struct PadOptions {
     char fill = ' ';
 };
 
-Status writeAll(OutputStream& stream, std::string_view bytes);
+// Bytes that fit are stored here, inline: the usual case costs no call.
+Status writeAllSendingOut(OutputStream& stream, std::string_view bytes);
+inline Status writeAll(OutputStream& stream, std::string_view bytes) {
+    if (bytes.size() <= stream.freeSpace()) {
+        stream.store(bytes);
+        return Status::success();
+    }
+    return writeAllSendingOut(stream, bytes);
+}
 Status writeByte(OutputStream& stream, char byte);
 Status writeFill(OutputStream& stream, char byte, std::size_t count);
 Status writePadded(OutputStream& stream, std::string_view bytes, std::size_t width,

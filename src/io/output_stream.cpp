@@ -4,13 +4,6 @@
 
 namespace kavro {
 
-void OutputStream::store(std::string_view bytes) {
-    if (!bytes.empty()) {
-        std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
-        used_ += bytes.size();
-    }
-}
-
 void OutputStream::storeFill(char byte, std::size_t count) {
     if (count != 0) {
         std::memset(buffer_.data() + used_, byte, count);

@@ -38,7 +38,12 @@ public:
     std::string_view pending() const { return {buffer_.data(), used_}; }
 
     // Buffer primitives for the generic writes; callers check the room first.
-    void store(std::string_view bytes);
+    void store(std::string_view bytes) {
+        if (!bytes.empty()) {
+            __builtin_memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+            used_ += bytes.size();
+        }
+    }
     void storeFill(char byte, std::size_t count);
 
 protected:

@@ -10,26 +10,30 @@ std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
     return hash ^ (hash >> 29);
 }
 
-// Eight bytes a step: names are short, and this runs for every variable at
-// start-up.
+// The length and at most the first and last eight bytes: constant work per
+// name, which runs for every variable at start-up. Names that share those
+// differ only in the probe, never in the result.
 std::uint64_t hashName(std::string_view name) {
     const char* p = name.data();
     const std::size_t n = name.size();
-    std::uint64_t hash = n;
-    std::uint64_t word = 0;
-    if (n < 8) {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (n >= 8) {
+        std::memcpy(&first, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+    } else if (n >= 4) {
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        first = head;
+        last = tail;
+    } else {
         for (std::size_t i = 0; i < n; ++i) {
-            word = word << 8 | static_cast<unsigned char>(p[i]);
+            first = first << 8 | static_cast<unsigned char>(p[i]);
         }
-        return mix(hash, word);
     }
-    std::size_t i = 0;
-    for (; i + 8 < n; i += 8) {
-        std::memcpy(&word, p + i, 8);
-        hash = mix(hash, word);
-    }
-    std::memcpy(&word, p + n - 8, 8);  // the last eight, overlapping if need be
-    return mix(hash, word);
+    return mix(mix(n, first), last);
 }
 
 }  // namespace
@@ -66,7 +70,7 @@ Status EnvironmentMap::copyEntries(EnvironmentSource& source) {
     EnvironmentEntry entry;
     source.rewind();
     for (std::size_t i = 0; i < entries && source.next(entry); ++i) {
-        if (entry.name.size() + entry.value.size() > textCapacity_ - textUsed_) {
+        if (entry.name.size() + 1 + entry.value.size() > textCapacity_ - textUsed_) {
             break;  // the environment grew meanwhile; what fits was copied
         }
         insert(entry);
@@ -91,15 +95,23 @@ void EnvironmentMap::insert(const EnvironmentEntry& entry) {
     if (slot->text != nullptr) {
         return;  // the first of two equal names wins
     }
+    // Kept as "name=value". Where the source holds the entry that way already
+    // (the system's block does), one copy takes it whole.
     char* text = text_ + textUsed_;
-    // An empty view may have no data pointer at all, which memcpy must not see.
-    if (!entry.name.empty()) {
-        std::memcpy(text, entry.name.data(), entry.name.size());
+    const std::size_t length = entry.name.size() + 1 + entry.value.size();
+    if (entry.value.data() == entry.name.data() + entry.name.size() + 1) {
+        std::memcpy(text, entry.name.data(), length);
+    } else {
+        // An empty view may have no data pointer at all, which memcpy must not see.
+        if (!entry.name.empty()) {
+            std::memcpy(text, entry.name.data(), entry.name.size());
+        }
+        text[entry.name.size()] = '=';
+        if (!entry.value.empty()) {
+            std::memcpy(text + entry.name.size() + 1, entry.value.data(), entry.value.size());
+        }
     }
-    if (!entry.value.empty()) {
-        std::memcpy(text + entry.name.size(), entry.value.data(), entry.value.size());
-    }
-    textUsed_ += entry.name.size() + entry.value.size();
+    textUsed_ += length;
     *slot = Slot{text, static_cast<std::uint32_t>(entry.name.size()),
                  static_cast<std::uint32_t>(entry.value.size()), hash};
     ++count_;
@@ -113,7 +125,7 @@ std::optional<std::string_view> EnvironmentMap::find(std::string_view name) cons
     if (slot->text == nullptr) {
         return std::nullopt;
     }
-    return std::string_view(slot->text + slot->nameLength, slot->valueLength);
+    return std::string_view(slot->text + slot->nameLength + 1, slot->valueLength);
 }
 
 void EnvironmentMap::release() {

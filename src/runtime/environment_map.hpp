@@ -33,7 +33,7 @@ public:
 
 private:
     struct Slot {
-        const char* text;  // the name, then the value; nullptr when empty
+        const char* text;  // "name=value"; nullptr when the slot is empty
         std::uint32_t nameLength;
         std::uint32_t valueLength;
         std::uint64_t hash;
@@ -44,8 +44,8 @@ private:
     Slot* lookup(std::string_view name, std::uint64_t hash) const;
 
     Allocator* allocator_;
-    // Every name and value, back to back, in one block: one allocation
-    // instead of one per variable keeps the start-up short.
+    // Every "name=value", back to back, in one block: one allocation instead
+    // of one per variable keeps the start-up short.
     char* text_ = nullptr;
     std::size_t textCapacity_ = 0;
     std::size_t textUsed_ = 0;

@@ -24,7 +24,7 @@ public:
         rewind();
         while (next(entry)) {
             ++size.entries;
-            size.textBytes += entry.name.size() + entry.value.size();
+            size.textBytes += entry.name.size() + 1 + entry.value.size();
         }
         return size;
     }

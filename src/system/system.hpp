@@ -76,8 +76,8 @@ private:
     const void* position_ = nullptr;  // the platform's own walking state
 };
 
-// How many entries the environment has, and a bound for the bytes of all
-// their names and values together; cheaper than a walk with the cursor.
+// How many entries the environment has, and a bound for the bytes of all of
+// them written as "name=value"; cheaper than a walk with the cursor.
 struct EnvironmentSize {
     std::size_t entries;
     std::size_t textBytes;
