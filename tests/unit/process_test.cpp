@@ -112,3 +112,41 @@ TEST(EnvironmentMap, HoldsTwentyThousandVariables) {
 
 }  // namespace
 }  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// The system's environment, walked by the cursor, against the C library's
+// own view of it: names of every length, so that "=" falls at every offset of
+// the sixteen-byte blocks the cursor scans.
+TEST(SystemEnvironment, SplitsEveryEntryAtItsFirstEqualsSign) {
+    for (int length = 1; length <= 40; ++length) {
+        const std::string name = "KAVRO_TEST_" + std::string(static_cast<std::size_t>(length), 'N');
+        ASSERT_EQ(setenv(name.c_str(), length % 3 == 0 ? "" : "value=with=equals", 1), 0);
+    }
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::size_t equals = text.find('=', 1);
+        expected.emplace_back(text.substr(0, equals),
+                              equals == std::string::npos ? "" : text.substr(equals + 1));
+    }
+    SystemEnvironment environment;
+    std::vector<std::pair<std::string, std::string>> walked;
+    environment.lock();
+    environment.rewind();
+    EnvironmentEntry entry;
+    while (environment.next(entry)) {
+        walked.emplace_back(std::string(entry.name), std::string(entry.value));
+    }
+    const EnvironmentSize size = environment.measure();
+    environment.unlock();
+    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(size.entries, expected.size());
+    std::size_t textBytes = 0;
+    for (const auto& [name, value] : expected) textBytes += name.size() + 1 + value.size();
+    EXPECT_GE(size.textBytes, textBytes);
+}
+
+}  // namespace
+}  // namespace kavro
