@@ -79,6 +79,18 @@ TEST_F(ProcessTest, OutOfMemoryWhileCopyingTheEnvironmentEndsWithItsLine) {
     EXPECT_GT(failAfter, 0u) << "the copy allocates, so it can run out of memory";
 }
 
+TEST_F(ProcessTest, StartUpLineOnATerminalLeavesInTwoWrites) {
+    console.nonConsoleKind = NonConsoleKind::Kind::terminal;
+    FailingAllocator allocator(0);
+    EXPECT_EQ(runProcess({allocator, io, environment}), 1u);
+    ASSERT_EQ(io.writesTo(kStderr), 2u);
+    EXPECT_EQ(io.writes[0].bytes.size(), 32u);
+    EXPECT_EQ(io.writes[1].bytes.size(), 51u);
+    EXPECT_EQ(io.output(kStderr),
+              "\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0m"
+              "failed to parse environment variables: OutOfMemory\n");
+}
+
 TEST(EnvironmentMap, CopiesEveryEntryNameToValue) {
     FakeEnvironment environment(
         {"A=1", "B=", "=C:=C:\\x", "NOVALUE", "A=2", "LONG=" + std::string(5000, 'v')});
