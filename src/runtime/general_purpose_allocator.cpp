@@ -39,6 +39,18 @@ BlockHeader* headerOf(void* block) { return static_cast<BlockHeader*>(block) - 1
 
 }  // namespace
 
+GeneralPurposeAllocator::Chunk* GeneralPurposeAllocator::pushChunk(Chunk*& list, std::byte* memory,
+                                                                   std::size_t bytes,
+                                                                   std::size_t used) {
+    Chunk* chunk = reinterpret_cast<Chunk*>(memory);
+    *chunk = Chunk{list, nullptr, bytes, used};
+    if (list != nullptr) {
+        list->previous = chunk;
+    }
+    list = chunk;
+    return chunk;
+}
+
 bool GeneralPurposeAllocator::addChunk(std::size_t minimumPayload) {
     std::byte* memory = nullptr;
     std::size_t bytes = 0;
@@ -54,12 +66,7 @@ bool GeneralPurposeAllocator::addChunk(std::size_t minimumPayload) {
             return false;
         }
     }
-    Chunk* chunk = reinterpret_cast<Chunk*>(memory);
-    *chunk = Chunk{chunks_, nullptr, bytes, sizeof(Chunk)};
-    if (chunks_ != nullptr) {
-        chunks_->previous = chunk;
-    }
-    chunks_ = chunk;
+    pushChunk(chunks_, memory, bytes, sizeof(Chunk));
     return true;
 }
 
@@ -86,12 +93,7 @@ void* GeneralPurposeAllocator::allocateLarge(std::size_t size) {
     if (memory == nullptr) {
         return nullptr;
     }
-    Chunk* chunk = reinterpret_cast<Chunk*>(memory);
-    *chunk = Chunk{large_, nullptr, bytes, bytes};
-    if (large_ != nullptr) {
-        large_->previous = chunk;
-    }
-    large_ = chunk;
+    Chunk* chunk = pushChunk(large_, memory, bytes, bytes);
     auto* header = reinterpret_cast<BlockHeader*>(chunk + 1);
     header->classIndex = kLargeClass;
     return header + 1;

@@ -49,6 +49,8 @@ private:
     void* allocateLarge(std::size_t size);
     void* carve(std::size_t classIndex);
     bool addChunk(std::size_t minimumPayload);
+    // Puts a fresh chunk over `memory` at the front of `list`.
+    static Chunk* pushChunk(Chunk*& list, std::byte* memory, std::size_t bytes, std::size_t used);
     void visitChunk(Chunk* chunk, void (*visit)(void*, LiveBlock), void* state);
 
     Mutex lock_;
