@@ -15,8 +15,10 @@ build: $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/kavro
 
+# ctest shows no output of a skipped test: the reason is repeated here.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
+	@grep -h '^Windows tests skipped: ' $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
 
 # Release build, side-by-side measurements; writes bench/RESULTS.md.
 bench: build
@@ -24,6 +26,17 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The Windows x86-64 program, cross-built with Debian's MinGW-w64 through
+# cmake/mingw-w64.cmake: $(WINDOWS_BUILD)/kavro.exe, and the fault probe that
+# the Windows tests run (tests/nt). No GoogleTest, no benchmarks.
+WINDOWS_BUILD ?= build-windows
+.PHONY: windows
+$(WINDOWS_BUILD)/build.ninja:
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+
+windows: $(WINDOWS_BUILD)/build.ninja
+	cmake --build $(WINDOWS_BUILD)
 
 # Debian package: $(BUILD)/kavro_<version>_amd64.deb. File times come from
 # SOURCE_DATE_EPOCH (by default the last commit's time), so two runs give
@@ -40,9 +53,12 @@ CI_STEPS := ci-clang ci-tidy ci-asan ci-format ci-reproducible ci-package
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
 
-# Build and test with clang++ (the banner then says CLANG).
+# Build and test with clang++ (the banner then says CLANG). The Windows tests
+# do not depend on the host compiler: `make test` runs them, this build and
+# the sanitizer build leave them out.
 ci-clang:
-	$(MAKE) test BUILD=build-clang CMAKE_FLAGS=-DCMAKE_CXX_COMPILER=clang++
+	$(MAKE) test BUILD=build-clang \
+	  CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DKAVRO_WINDOWS_TESTS=OFF"
 
 # clang-tidy from build-clang's compile_commands.json.
 ci-tidy:
@@ -50,7 +66,8 @@ ci-tidy:
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 ci-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF"
+	$(MAKE) test BUILD=build-asan \
+	  CMAKE_FLAGS="-DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF"
 
 ci-format:
 	scripts/check-format.sh

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "runtime/panic.hpp"
+
 namespace kavro {
 namespace {
 
@@ -71,7 +73,8 @@ Status EnvironmentMap::copyEntries(EnvironmentSource& source) {
     source.rewind();
     for (std::size_t i = 0; i < entries && source.next(entry); ++i) {
         if (entry.name.size() + 1 + entry.value.size() > textCapacity_ - textUsed_) {
-            break;  // the environment grew meanwhile; what fits was copied
+            // The lock is held and the measure is a bound: this cannot be.
+            panic("environment map: an entry outgrew the measured size");
         }
         insert(entry);
     }

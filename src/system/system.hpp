@@ -18,7 +18,8 @@ namespace kavro::sys {
 // Process start and end.
 
 // Records what the platform handed the entry point (on Linux the initial
-// stack pointer, where argc, argv, envp and auxv lie). Makes no system call.
+// stack pointer, where argc, argv, envp and auxv lie; on NT the PEB, which
+// needs no recording). Makes no system call.
 void captureProcessStart(const void* platformStart);
 // The command line is well formed; nothing else of it is ever read.
 bool commandLineWellFormed();
@@ -66,7 +67,9 @@ struct EnvironmentEntry {
 };
 
 // Walks the process's environment block entry by entry. Hold the process
-// environment lock while walking.
+// environment lock while walking. An entry's views stay valid until the next
+// call or the lock's release, no longer: a platform may convert each entry
+// (NT's are UTF-16) into a buffer that the lock guards.
 class EnvironmentCursor {
 public:
     constexpr EnvironmentCursor() = default;  // before the first entry

@@ -1,0 +1,169 @@
+// kavro_fault_probe.exe CASE: starts as kavro.exe does, then fails as CASE
+// says, so that the end-to-end tests see the reports of the NT layer:
+//
+//   access-violation      a write to address 0x10
+//   illegal-instruction   ud2
+//   stack-overflow        recursion without end
+//   panic                 an internal error
+//   divide-by-zero        an exception the handler leaves to the system
+//
+// and one case that does not fail: `stack-mapping` prints what
+// findStackMapping answers for addresses in and below this thread's stack,
+// beside the stack as the TEB gives it, and exits 0.
+//
+// A test program only: kavro.exe has no such hook.
+#include <string_view>
+
+#include "error_kind.hpp"
+#include "io/file_stream.hpp"
+#include "io/generic_writes.hpp"
+#include "report/report_error.hpp"
+#include "runtime/panic.hpp"
+#include "system/nt/nt_api.hpp"
+#include "system/system.hpp"
+
+// ud2 at a known place: the report must name exactly this instruction, in
+// a function of the symbol table (.def ... .type 32 marks it a function).
+asm(R"(
+    .text
+    .globl kavro_probe_undefined_instruction
+    .def kavro_probe_undefined_instruction; .scl 2; .type 32; .endef
+kavro_probe_undefined_instruction:
+    pushq %rbp
+    movq %rsp, %rbp
+    ud2
+)");
+extern "C" void kavro_probe_undefined_instruction();
+
+namespace kavro {
+namespace {
+
+// A function that takes its own frame address keeps a frame of its own even
+// where GCC would leave a leaf without one: the trace then shows its caller.
+#define KEEP_FRAME_POINTER() asm volatile("" : : "r"(__builtin_frame_address(0)))
+
+// Through a variable: the compiler rejects a constant address as out of bounds.
+volatile std::uintptr_t lowAddress = 0x10;
+
+__attribute__((noinline)) void writeToLowAddress() {
+    KEEP_FRAME_POINTER();
+    *reinterpret_cast<volatile int*>(lowAddress) = 1;
+}
+
+// A depth never reached: the compiler must not see that the recursion never ends.
+volatile int unreachableDepth = -1;
+
+__attribute__((noinline)) int recurseWithoutEnd(int depth) {
+    KEEP_FRAME_POINTER();
+    volatile char frame[256];
+    frame[0] = static_cast<char>(depth);
+    if (depth == unreachableDepth) {
+        return 0;
+    }
+    return recurseWithoutEnd(depth + 1) + frame[0];
+}
+
+__attribute__((noinline)) void panicOnPurpose() {
+    KEEP_FRAME_POINTER();
+    panic("the probe stops on purpose");
+}
+
+void overflowTheStack() { (void)recurseWithoutEnd(0); }
+
+// Both through variables: 1 / x alone becomes a comparison, no division.
+volatile int numerator = 7;
+volatile int zero = 0;
+
+__attribute__((noinline)) void divideByZero() {
+    KEEP_FRAME_POINTER();
+    zero = numerator / zero;
+}
+
+// "<what> 0x<low>-0x<high>\n"
+Status writeRange(OutputStream& out, std::string_view what, sys::AddressRange range) {
+    if (Status s = writeAll(out, what); s.failed()) return s;
+    if (Status s = writeAll(out, " 0x"); s.failed()) return s;
+    if (Status s = printUnsigned(out, range.low, 16); s.failed()) return s;
+    if (Status s = writeAll(out, "-0x"); s.failed()) return s;
+    if (Status s = printUnsigned(out, range.high, 16); s.failed()) return s;
+    return writeAll(out, "\n");
+}
+
+__attribute__((noinline)) void printStackMappings() {
+    constexpr std::uint32_t kTebStackBase = 0x08;            // NT_TIB.StackBase: its top
+    constexpr std::uint32_t kTebStackLimit = 0x10;           // NT_TIB.StackLimit: lowest committed
+    constexpr std::uint32_t kTebDeallocationStack = 0x1478;  // the reservation's start
+    const sys::AddressRange stack{nt_abi::readTebWord(kTebStackLimit),
+                                  nt_abi::readTebWord(kTebStackBase)};
+    const std::uintptr_t reservation = nt_abi::readTebWord(kTebDeallocationStack);
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t addresses[] = {
+        here,              // a frame
+        stack.low,         // the lowest committed byte
+        stack.high - 8,    // the top word
+        stack.low - 1,     // the guard page below
+        reservation + 16,  // reserved, never committed
+    };
+    char buffer[1024];
+    IoContext& io = sys::systemIoContext();
+    FileStream out = createFileStream(io, io.standardOutput(), buffer);
+    Status written = writeRange(out, "stack", stack);
+    for (const std::uintptr_t address : addresses) {
+        sys::AddressRange mapping{0, 0};
+        if (!sys::findStackMapping(address, mapping)) {
+            mapping = {0, 0};
+        }
+        if (written.ok()) written = writeRange(out, "mapping", mapping);
+    }
+    if (written.ok()) written = out.flush();
+    sys::exitProcess(written.ok() ? 0 : 1);
+}
+
+struct ProbeCase {
+    std::u16string_view name;
+    void (*fail)();
+};
+
+constexpr ProbeCase kCases[] = {
+    {u"access-violation", writeToLowAddress},
+    {u"illegal-instruction", kavro_probe_undefined_instruction},
+    {u"stack-overflow", overflowTheStack},
+    {u"panic", panicOnPurpose},
+    {u"divide-by-zero", divideByZero},
+    {u"stack-mapping", printStackMappings},
+};
+
+// The command line's last word; the cases need no quoting.
+std::u16string_view lastArgument() {
+    const nt_abi::UnicodeString& line = nt_abi::processParameters().commandLine;
+    std::u16string_view text(line.buffer, line.length / 2);
+    while (!text.empty() && (text.back() == u' ' || text.back() == u'\t')) {
+        text.remove_suffix(1);
+    }
+    const std::size_t space = text.find_last_of(u" \t");
+    if (space == std::u16string_view::npos) {
+        return {};
+    }
+    text.remove_prefix(space + 1);  // substr could throw, which nothing here can
+    return text;
+}
+
+}  // namespace
+}  // namespace kavro
+
+extern "C" [[noreturn]] void processEntry(const void* platformStart) {
+    using namespace kavro;
+    sys::captureProcessStart(platformStart);
+    sys::installFaultHandler();
+    sys::prepareIoContext();
+    const std::u16string_view wanted = lastArgument();
+    for (const ProbeCase& probe : kCases) {
+        if (probe.name == wanted) {
+            probe.fail();
+            reportError(ErrorKind::Unexpected, "the failure did not stop the probe: ");
+            sys::exitProcess(4);
+        }
+    }
+    reportError(ErrorKind::Unimplemented, "no such probe case: ");
+    sys::exitProcess(2);
+}

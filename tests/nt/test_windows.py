@@ -1,0 +1,455 @@
+"""End-to-end tests of the Windows program, run under Wine: kavro.exe as its
+users meet it, and kavro_fault_probe.exe for the reports of faults and
+panics.
+
+Cross-builds both with MinGW-w64 first (an incremental build when the
+folder exists), creates the Wine prefix if it is missing, keeps one Wine
+server running for all the tests and stops it at the end, also on failure.
+
+Run: python3 tests/nt/test_windows.py [--build build-windows] [--wineprefix DIR]
+Exits with 77 (what ctest counts as skipped) when the cross compiler or
+Wine is not installed.
+"""
+
+import argparse
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+import unittest
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CROSS_COMPILER = "x86_64-w64-mingw32-g++-posix"
+OBJDUMP = "x86_64-w64-mingw32-objdump"
+PACKAGES = "g++-mingw-w64-x86-64-posix wine64 wine"
+SKIPPED = 77
+
+# Set up by main().
+OUTPUT = None
+KAVRO = None
+PROBE = None
+WINE = None
+WINE_ENVIRONMENT = None
+
+DURATION = (r"-?(?:[1-9]\d*y)?(?:[1-9]\d*w)?(?:[1-9]\d*d)?(?:[1-9]\d*h)?(?:[1-9]\d*m)?"
+            r"(?:[1-9]\d*(?:\.\d{0,2}[1-9])?(?:s|ms|us)|\d{1,3}ns)?")
+PLAIN_LINE = b"error: WriteFailed\n"
+COLOURED_LINE = b"\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mWriteFailed\n"
+# A frame of a stack trace: "  #<n> 0x<16 digits> <function>+0x<offset>" or "... ???".
+FRAME = re.compile(rb"  #(\d+) 0x([0-9a-f]{16}) (?:(.+)\+0x[0-9a-f]+|\?\?\?)")
+
+
+def find_wine():
+    """Debian keeps the 64-bit loader off PATH; `wine` itself also works."""
+    for candidate in ("/usr/lib/wine/wine64", shutil.which("wine64"), shutil.which("wine")):
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def find_wineserver():
+    for candidate in (shutil.which("wineserver"), "/usr/lib/wine/wineserver64"):
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def expected_banner():
+    """The banner names the cross compiler as its own macros give its version."""
+    macros = subprocess.run([CROSS_COMPILER, "-dM", "-E", "-x", "c++", "-"], input=b"",
+                            capture_output=True, check=True).stdout.decode()
+    version = [re.search(rf"#define {name} (\d+)", macros).group(1)
+               for name in ("__GNUC__", "__GNUC_MINOR__", "__GNUC_PATCHLEVEL__")]
+    return f"GCC: v{'.'.join(version)}, KAVRO: v0.0.2\n".encode()
+
+
+def wine_environment(**extra):
+    """Headless Wine with its own prefix and no debug output; no colour
+    variables of the caller."""
+    env = dict(WINE_ENVIRONMENT)
+    env.update(extra)
+    return env
+
+
+def run(program, *args, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs):
+    return subprocess.run([WINE, program, *args], env=env or wine_environment(),
+                          stdout=stdout, stderr=stderr, timeout=60, **kwargs)
+
+
+def run_in_shell(command, env=None):
+    """`command` in sh, with $WINE, $KAVRO and $PROBE set."""
+    environment = dict(env or wine_environment(), WINE=WINE, KAVRO=KAVRO, PROBE=PROBE)
+    return subprocess.run(["sh", "-c", command], env=environment, capture_output=True, timeout=60)
+
+
+class StandardOutput(unittest.TestCase):
+    """The same bytes as on Linux: the banner, the time report, no "\\r"."""
+
+    def assert_success(self, result, stdout):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertNotIn(b"\r", stdout)
+        self.assertTrue(OUTPUT.fullmatch(stdout), stdout)
+
+    def test_pipe(self):
+        result = run(KAVRO)
+        self.assert_success(result, result.stdout)
+
+    def test_file(self):
+        with tempfile.TemporaryFile() as out:
+            result = run(KAVRO, stdout=out)
+            out.seek(0)
+            self.assert_success(result, out.read())
+
+    def test_appended_file_keeps_earlier_content(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "log")
+            with open(path, "wb") as f:
+                f.write(b"earlier line\n")
+            for _ in range(2):
+                with open(path, "ab") as out:
+                    self.assertEqual(run(KAVRO, stdout=out).returncode, 0)
+            with open(path, "rb") as f:
+                content = f.read()
+        self.assertTrue(content.startswith(b"earlier line\n"))
+        rest = content[len(b"earlier line\n"):]
+        self.assertTrue(re.fullmatch(OUTPUT.pattern * 2, rest), rest)
+
+    def test_environments_of_any_shape_give_a_normal_run(self):
+        # The environment block is UTF-16: each entry is converted on the way.
+        cases = {
+            "large": {f"VARIABLE_{i}": "v" * (i % 80) for i in range(4000)},
+            "non-ASCII": {"ÜNÏCÖDE_名前": "wert 😀 é", "PLAIN": "ñ" * 100},
+            "longer than Windows allows": {"LONG": "é" * 40000},
+        }
+        for name, extra in cases.items():
+            with self.subTest(name):
+                result = run(KAVRO, env=wine_environment(**extra))
+                self.assert_success(result, result.stdout)
+
+
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+class SystemWrites(unittest.TestCase):
+    def test_the_output_takes_exactly_two_writes(self):
+        # Wine turns each NtWriteFile on a Unix file into one write(2) on
+        # the descriptor behind the handle: all of that descriptor's writes
+        # in kavro's process are counted.
+        with tempfile.TemporaryDirectory() as folder:
+            trace = os.path.join(folder, "trace")
+            result = subprocess.run(
+                ["strace", "-f", "-qq", "-s", "64", "-e", "trace=write,writev,pwrite64", "-o",
+                 trace, WINE, KAVRO], env=wine_environment(), capture_output=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(trace) as f:
+                calls = re.findall(r"^(\d+) +(\w+)\((\d+), (.*)\) += \d+$", f.read(), re.M)
+        banner = [(pid, fd) for pid, _, fd, data in calls if data.startswith('"GCC: v')]
+        self.assertEqual(len(banner), 1, calls)
+        writes = [data for pid, _, fd, data in calls if (pid, fd) == banner[0]]
+        self.assertEqual(len(writes), 2, writes)
+        self.assertTrue(writes[1].startswith('"\\nTOTAL EXECUTION TIME: '), writes)
+
+
+class ExitStatus(unittest.TestCase):
+    def test_statuses_reach_the_shell(self):
+        cases = (
+            ('"$WINE" "$KAVRO" >/dev/null', 0),
+            ('"$WINE" "$KAVRO" >/dev/full 2>/dev/null', 1),
+            ('"$WINE" "$PROBE" access-violation 2>/dev/null', 3),
+            ('"$WINE" "$PROBE" panic 2>/dev/null', 3),
+        )
+        for command, status in cases:
+            with self.subTest(command):
+                result = run_in_shell(f'{command}; echo "status $?"')
+                self.assertEqual(result.stdout, f"status {status}\n".encode(), result.stderr)
+
+
+class FailedWrites(unittest.TestCase):
+    """One plain line on standard error, status 1."""
+
+    def test_write_failures(self):
+        cases = (
+            ("closed standard output", '"$WINE" "$KAVRO" >&-'),
+            ("disk full", '"$WINE" "$KAVRO" >/dev/full'),
+        )
+        for name, command in cases:
+            with self.subTest(name):
+                result = run_in_shell(command)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, PLAIN_LINE)
+
+    def test_broken_pipe(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        result = run(KAVRO, stdout=write_end)
+        os.close(write_end)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, PLAIN_LINE)
+
+
+class ErrorLineColour(unittest.TestCase):
+    """Standard error is no console here: plain unless forced, and NO_COLOR
+    wins. (A console's own modes and attributes are the console interface's,
+    tested with its fake in the unit tests.)"""
+
+    def test_file(self):
+        cases = (({}, PLAIN_LINE), ({"CLICOLOR_FORCE": "1"}, COLOURED_LINE),
+                 ({"clicolor_force": ""}, COLOURED_LINE), ({"NO_COLOR": "1"}, PLAIN_LINE),
+                 ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, PLAIN_LINE),
+                 # Found also behind an entry that takes pages of its own.
+                 ({"CLICOLOR_FORCE": "1", "LONG": "é" * 40000}, COLOURED_LINE))
+        for extra, expected in cases:
+            with self.subTest(sorted(extra)):
+                with open("/dev/full", "wb") as full, tempfile.TemporaryFile() as err:
+                    result = run(KAVRO, env=wine_environment(**extra), stdout=full, stderr=err)
+                    err.seek(0)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(err.read(), expected)
+        self.assertEqual(len(COLOURED_LINE), 44)
+        self.assertEqual(len(PLAIN_LINE), 19)
+
+    def test_pipe_is_plain(self):
+        # A named pipe without a terminal emulator's name.
+        with open("/dev/full", "wb") as full:
+            result = run(KAVRO, stdout=full)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, PLAIN_LINE)
+
+
+def run_with_pty_stderr(env):
+    """kavro.exe with standard output on /dev/full and standard error on a
+    pseudo-terminal; gives the exit status and what the terminal received."""
+    controller, terminal = pty.openpty()
+    tty.setraw(terminal)
+    with open("/dev/full", "wb") as full:
+        process = subprocess.Popen([WINE, KAVRO], stdin=subprocess.DEVNULL, stdout=full,
+                                   stderr=terminal, env=env)
+    os.close(terminal)
+    # Read until kavro has ended and nothing more comes: a process that
+    # Wine started meanwhile may hold the terminal open.
+    received = b""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        ended = process.poll() is not None
+        ready, _, _ = select.select([controller], [], [], 0.5)
+        if not ready:
+            if ended:
+                break
+            continue
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # EIO once the last writer has gone
+            break
+        if not chunk:
+            break
+        received += chunk
+    os.close(controller)
+    return process.wait(timeout=60), received
+
+
+class ConsoleOnATerminal(unittest.TestCase):
+    """Standard error on a terminal: Wine gives the process a console, which
+    takes escape sequences once asked (SetConsoleMode) and passes them on.
+    Wine's console adds cursor sequences and "\r\n" of its own."""
+
+    def test_escape_sequences_unless_no_color(self):
+        status, received = run_with_pty_stderr(wine_environment())
+        self.assertEqual(status, 1)
+        self.assertIn(COLOURED_LINE.rstrip(b"\n"), received)
+        status, received = run_with_pty_stderr(wine_environment(NO_COLOR="1"))
+        self.assertEqual(status, 1)
+        self.assertIn(PLAIN_LINE.rstrip(b"\n"), received)
+        self.assertNotIn(b"\x1b[31m", received)
+
+
+class Faults(unittest.TestCase):
+    """The probe's failures: the report's first line, a stack trace whose
+    frame #0 names the failing function, status 3."""
+
+    CASES = (
+        ("access-violation", rb"Segmentation fault at address 0x10", "writeToLowAddress()"),
+        ("illegal-instruction", rb"Illegal instruction at address 0x([1-9a-f][0-9a-f]*)",
+         "kavro_probe_undefined_instruction"),
+        ("stack-overflow", rb"Stack overflow \(no address available\)", "recurseWithoutEnd(int)"),
+        ("panic", rb"thread [1-9]\d* panic: the probe stops on purpose", "panicOnPurpose()"),
+    )
+
+    def test_reports(self):
+        for case, first_line, function in self.CASES:
+            with self.subTest(case):
+                result = run(PROBE, case)
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.split(b"\n")
+                self.assertEqual(lines.pop(), b"", "the report ends with a newline")
+                head = re.fullmatch(first_line, lines[0])
+                self.assertTrue(head, lines[0])
+                frames = [FRAME.fullmatch(line) for line in lines[1:]]
+                self.assertTrue(frames and all(frames), result.stderr.decode())
+                self.assertEqual([int(f.group(1)) for f in frames], list(range(len(frames))))
+                self.assertIn(function, frames[0].group(3).decode(), result.stderr.decode())
+                if case == "illegal-instruction":
+                    # Frame #0 is the faulting instruction itself.
+                    self.assertEqual(int(head.group(1), 16), int(frames[0].group(2), 16))
+                if case == "stack-overflow":
+                    self.assertEqual(len(frames), 64)  # a trace stops there
+                else:
+                    self.assertIn(b"processEntry", result.stderr)
+
+    def test_other_exceptions_are_left_to_the_system(self):
+        # An integer division by zero: no report of KAVRO's, no status 3;
+        # what the system then does is its own. (Wine would start its
+        # debugger for a dump, which takes seconds: it is left out.)
+        without_debugger = WINE_ENVIRONMENT["WINEDLLOVERRIDES"] + ";winedbg.exe=d"
+        result = run(PROBE, "divide-by-zero",
+                     env=wine_environment(WINEDLLOVERRIDES=without_debugger))
+        self.assertNotIn(result.returncode, (0, 3, 4))
+        report = rb"^(thread \d+ panic|Segmentation fault|Illegal instruction|Stack overflow)"
+        for line in result.stderr.split(b"\n"):
+            self.assertIsNone(FRAME.fullmatch(line), result.stderr)
+            self.assertNotRegex(line, report)
+
+
+class StackMapping(unittest.TestCase):
+    def test_every_address_of_the_stack_finds_the_committed_stack(self):
+        # From a frame, the stack's ends, the guard page and the reserved
+        # pages below: always the stack as the TEB gives it (StackLimit to
+        # StackBase), which bounds the walks of the stack traces.
+        result = run(PROBE, "stack-mapping")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.decode().splitlines()
+        self.assertRegex(lines[0], r"^stack 0x[0-9a-f]+-0x[0-9a-f]+$")
+        stack = lines[0].split()[1]
+        self.assertEqual(lines[1:], [f"mapping {stack}"] * 5)
+
+
+class BinaryShape(unittest.TestCase):
+    """kavro.exe: no C runtime, kernel32 only for the console, symbols kept,
+    no test hook."""
+
+    def test_imports_and_symbols(self):
+        if not shutil.which(OBJDUMP):
+            self.skipTest(f"{OBJDUMP} is not installed")
+        headers = subprocess.run([OBJDUMP, "-p", KAVRO], capture_output=True, text=True,
+                                 check=True).stdout
+        libraries = re.findall(r"DLL Name: (\S+)", headers)
+        self.assertEqual(sorted(name.lower() for name in libraries), ["kernel32.dll", "ntdll.dll"])
+        kernel32 = headers.split("DLL Name: KERNEL32.dll")[1].split("DLL Name:")[0]
+        self.assertEqual(sorted(re.findall(r"\s\d+\s+(\w+)\n", kernel32)),
+                         ["GetConsoleMode", "GetConsoleScreenBufferInfo", "SetConsoleMode",
+                          "SetConsoleTextAttribute"])
+        symbols = subprocess.run([OBJDUMP, "-t", KAVRO], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertIn("processEntry", symbols)
+        self.assertIn("kavro_load_bias_anchor", symbols)
+        with open(KAVRO, "rb") as f:
+            image = f.read()
+        for hook in (b"access-violation", "access-violation".encode("utf-16-le"),
+                     b"panicOnPurpose"):
+            self.assertNotIn(hook, image)
+
+
+def cross_build(build):
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja",
+                        f"-DCMAKE_TOOLCHAIN_FILE={SOURCE}/cmake/mingw-w64.cmake"],
+                       check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
+
+
+def create_prefix(timings, status):
+    start = time.monotonic()
+    result = subprocess.run([WINE, "wineboot", "--init"], env=WINE_ENVIRONMENT,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    status.append(result.returncode)
+    timings.append(("Wine prefix creation, beside the cross build", time.monotonic() - start))
+
+
+def main():
+    global KAVRO, PROBE, WINE, WINE_ENVIRONMENT, OUTPUT
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(SOURCE, "build-windows"),
+                        help="the cross build's folder, built here when out of date")
+    parser.add_argument("--wineprefix", help="default: BUILD/wineprefix")
+    options, rest = parser.parse_known_args()
+    build = os.path.abspath(options.build)
+    prefix = os.path.abspath(options.wineprefix or os.path.join(build, "wineprefix"))
+
+    WINE = find_wine()
+    wineserver = find_wineserver()
+    missing = [name for name, found in ((CROSS_COMPILER, shutil.which(CROSS_COMPILER)),
+                                        ("wine64", WINE), ("wineserver", wineserver),
+                                        ("cmake", shutil.which("cmake")),
+                                        ("ninja", shutil.which("ninja"))) if not found]
+    if missing:
+        print(f"Windows tests skipped: they need {', '.join(missing)}; "
+              f"install with: apt-get install {PACKAGES}")
+        return SKIPPED
+
+    KAVRO = os.path.join(build, "kavro.exe")
+    PROBE = os.path.join(build, "tests", "nt", "kavro_fault_probe.exe")
+    # No display, no debug channels, no Mono or Gecko installers.
+    WINE_ENVIRONMENT = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C",
+                        "HOME": os.environ.get("HOME", "/"), "WINEPREFIX": prefix,
+                        "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+    if "USER" in os.environ:
+        WINE_ENVIRONMENT["USER"] = os.environ["USER"]
+
+    timings = []
+    server = [wineserver]
+    os.makedirs(prefix, exist_ok=True)
+    passed = False
+    try:
+        # One server for the prefix's creation and every test, started
+        # first: each run then takes a fraction of a second, and nothing
+        # waits for a server to wind down. One left from an earlier run of
+        # this prefix goes first.
+        subprocess.run(server + ["-k"], env=WINE_ENVIRONMENT, stderr=subprocess.DEVNULL,
+                       timeout=60)
+        subprocess.run(server + ["-w"], env=WINE_ENVIRONMENT, timeout=60)
+        subprocess.run(server + ["-p"], env=WINE_ENVIRONMENT, check=True, timeout=60)
+        # A new prefix announces itself on standard error: it is made before
+        # any test compares standard error, while the cross build runs.
+        # (The server writes system.reg when it stops: a prefix without it
+        # was never completed.)
+        prefix_creation = None
+        created = []
+        if not os.path.exists(os.path.join(prefix, "system.reg")):
+            prefix_creation = threading.Thread(target=create_prefix, args=(timings, created))
+            prefix_creation.start()
+        start = time.monotonic()
+        cross_build(build)
+        timings.append(("cross build", time.monotonic() - start))
+        if prefix_creation:
+            prefix_creation.join()
+            if created != [0]:
+                raise RuntimeError(f"wineboot --init failed in {prefix}: {created}")
+        # The first program under a server starts Wine's services, which keep
+        # the standard handles they inherit open: a test's pipe would not
+        # see its end. Start them here, with none of a test's handles.
+        start = time.monotonic()
+        subprocess.run([WINE, KAVRO], env=WINE_ENVIRONMENT, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        timings.append(("first run", time.monotonic() - start))
+        OUTPUT = re.compile(re.escape(expected_banner()) + rb"\nTOTAL EXECUTION TIME: "
+                            + DURATION.encode() + rb"\n")
+        start = time.monotonic()
+        program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
+        timings.append(("tests", time.monotonic() - start))
+        passed = program.result.wasSuccessful()
+    finally:
+        start = time.monotonic()
+        subprocess.run(server + ["-k"], env=WINE_ENVIRONMENT, timeout=60)
+        timings.append(("server stop", time.monotonic() - start))
+    print("Wine steps: " + ", ".join(f"{name} {seconds:.1f} s" for name, seconds in timings))
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
