@@ -60,7 +60,7 @@ bool EnvironmentCursor::next(EnvironmentEntry& entry) {
     // A leading "=" belongs to the name; an entry without "=" is a name with
     // an empty value.
     if (*text == '\0') {
-        entry = {{text, 0}, {}};
+        entry = {};  // an empty entry: no name, no value
         return true;
     }
     const char* nameEnd = findNameEnd(text);
