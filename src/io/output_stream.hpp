@@ -44,7 +44,12 @@ public:
             used_ += bytes.size();
         }
     }
-    void storeFill(char byte, std::size_t count);
+    void storeFill(char byte, std::size_t count) {
+        if (count != 0) {
+            __builtin_memset(buffer_.data() + used_, byte, count);
+            used_ += count;
+        }
+    }
 
 protected:
     explicit OutputStream(std::span<char> buffer) : buffer_(buffer) {}
