@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "runtime/image_fields.hpp"
+
 namespace kavro {
 namespace {
 
@@ -13,18 +15,8 @@ constexpr std::uint32_t kSectionSymbolTable = 2;  // SHT_SYMTAB
 constexpr std::uint8_t kSymbolFunction = 2;       // STT_FUNC
 constexpr std::uint16_t kSectionUndefined = 0;    // SHN_UNDEF
 
-// A little-endian field of `bytes` at `offset`; the caller checked the bounds.
-template <typename T>
-T field(const std::byte* bytes, std::size_t offset) {
-    T value;
-    std::memcpy(&value, bytes + offset, sizeof value);
-    return value;
-}
-
-// [offset, offset + size) lies inside `total` bytes.
-bool fits(std::uint64_t offset, std::uint64_t size, std::size_t total) {
-    return offset <= total && size <= total - offset;
-}
+using image::field;
+using image::fits;
 
 }  // namespace
 

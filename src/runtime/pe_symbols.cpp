@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "runtime/image_fields.hpp"
+
 namespace kavro {
 namespace {
 
@@ -19,17 +21,8 @@ constexpr std::uint8_t kClassStatic = 3;
 constexpr std::uint32_t kSectionCode = 0x20;
 constexpr std::uint32_t kSectionExecute = 0x20000000;
 
-template <typename T>
-T field(const std::byte* bytes, std::size_t offset) {
-    T value;
-    std::memcpy(&value, bytes + offset, sizeof value);
-    return value;
-}
-
-// [offset, offset + size) lies inside `total` bytes.
-bool fits(std::uint64_t offset, std::uint64_t size, std::size_t total) {
-    return offset <= total && size <= total - offset;
-}
+using image::field;
+using image::fits;
 
 }  // namespace
 
