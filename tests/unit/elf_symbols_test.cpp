@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image_writer.hpp"
 #include "runtime/executable_symbols.hpp"
 
 namespace kavro {
@@ -19,17 +20,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// Writes little-endian fields into a byte vector of a fixed size.
-class ImageWriter {
-public:
-    explicit ImageWriter(std::size_t size) : bytes(size) {}
-    template <typename T>
-    void put(std::size_t offset, T value) {
-        ASSERT_LE(offset + sizeof value, bytes.size());
-        std::memcpy(bytes.data() + offset, &value, sizeof value);
-    }
-    std::vector<std::byte> bytes;
-};
+using testing::ImageWriter;
 
 // An ELF64 image: header, string table, symbol table, then three section
 // headers (none, .symtab, .strtab). Offsets are fixed so that cases can

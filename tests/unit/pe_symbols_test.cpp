@@ -12,25 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "image_writer.hpp"
+
 namespace kavro {
 namespace {
 
 using namespace std::string_view_literals;
 
-class ImageWriter {
-public:
-    explicit ImageWriter(std::size_t size) : bytes(size) {}
-    template <typename T>
-    void put(std::size_t offset, T value) {
-        ASSERT_LE(offset + sizeof value, bytes.size());
-        std::memcpy(bytes.data() + offset, &value, sizeof value);
-    }
-    void putText(std::size_t offset, std::string_view text) {
-        ASSERT_LE(offset + text.size(), bytes.size());
-        std::memcpy(bytes.data() + offset, text.data(), text.size());
-    }
-    std::vector<std::byte> bytes;
-};
+using testing::ImageWriter;
 
 // DOS header, PE signature and file header, a PE32+ optional header, two
 // section headers (.text, executable, at 0x1000; .data at 0x2000), then the
