@@ -20,9 +20,6 @@ public:
     Status flush() override;
     Status makeRoom(std::size_t preserve, std::size_t room) override;
 
-    Handle handle() const { return handle_; }
-    IoContext& context() const { return *context_; }
-
     // The underlying kind of the last failed system write; only recorded.
     std::optional<ErrorKind> lastError() const { return lastError_; }
     void forgetError() { lastError_.reset(); }

@@ -35,7 +35,6 @@ void* Arena::allocate(std::size_t size, std::size_t alignment) {
     }
     *run = Run{newest_, bytes};
     newest_ = run;
-    bytesHeld_ += bytes;
     char* start = aligned(reinterpret_cast<char*>(run + 1));
     end_ = reinterpret_cast<char*>(run) + bytes;
     cursor_ = start + size;
@@ -50,7 +49,6 @@ void Arena::release() {
     }
     cursor_ = nullptr;
     end_ = nullptr;
-    bytesHeld_ = 0;
 }
 
 }  // namespace kavro

@@ -18,7 +18,6 @@ public:
     void* allocate(std::size_t size, std::size_t alignment = 16);
     // Gives every page back; the arena is empty again.
     void release();
-    std::size_t bytesHeld() const { return bytesHeld_; }
 
 private:
     struct Run {
@@ -29,7 +28,6 @@ private:
     Run* newest_ = nullptr;
     char* cursor_ = nullptr;
     char* end_ = nullptr;
-    std::size_t bytesHeld_ = 0;
 };
 
 }  // namespace kavro

@@ -32,7 +32,6 @@ public:
     // Calls visit(LiveBlock) for every block still held, newest chunk first.
     template <typename Visit>
     void forEachLiveBlock(Visit&& visit);
-    std::size_t liveBlockCount() const { return live_; }
 
     static constexpr std::size_t kClassCount = 9;  // 16, 32, ..., 4096
     static constexpr std::size_t kLargestClass = 4096;
