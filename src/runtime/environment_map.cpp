@@ -1,6 +1,7 @@
 #include "runtime/environment_map.hpp"
 
 #include <cstring>
+#include <limits>
 
 #include "runtime/panic.hpp"
 
@@ -15,7 +16,7 @@ std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
 // The length and at most the first and last eight bytes: constant work per
 // name, which runs for every variable at start-up. Names that share those
 // differ only in the probe, never in the result.
-std::uint64_t hashName(std::string_view name) {
+std::uint32_t hashName(std::string_view name) {
     const char* p = name.data();
     const std::size_t n = name.size();
     std::uint64_t first = 0;
@@ -35,7 +36,7 @@ std::uint64_t hashName(std::string_view name) {
             first = first << 8 | static_cast<unsigned char>(p[i]);
         }
     }
-    return mix(mix(n, first), last);
+    return static_cast<std::uint32_t>(mix(mix(n, first), last));
 }
 
 }  // namespace
@@ -53,8 +54,11 @@ Status EnvironmentMap::copyFrom(EnvironmentSource& source) {
 Status EnvironmentMap::copyEntries(EnvironmentSource& source) {
     // Measure first, so that the table and the text take one block each.
     const auto [entries, textBytes] = source.measure();
+    if (textBytes > std::numeric_limits<std::uint32_t>::max()) {
+        return ErrorKind::OutOfMemory;  // beyond what a slot can point at
+    }
     std::size_t capacity = 16;
-    while (capacity < 2 * entries) {  // at most half full: probes stay short
+    while (capacity / 4 * 3 < entries) {  // at most three quarters full
         capacity *= 2;
     }
     slots_ = static_cast<Slot*>(allocator_->allocate(capacity * sizeof(Slot)));
@@ -81,21 +85,21 @@ Status EnvironmentMap::copyEntries(EnvironmentSource& source) {
     return Status::success();
 }
 
-EnvironmentMap::Slot* EnvironmentMap::lookup(std::string_view name, std::uint64_t hash) const {
+EnvironmentMap::Slot* EnvironmentMap::lookup(std::string_view name, std::uint32_t hash) const {
     const std::size_t mask = capacity_ - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         Slot& slot = slots_[i];
-        if (slot.text == nullptr ||
-            (slot.hash == hash && std::string_view(slot.text, slot.nameLength) == name)) {
+        if (slot.textEnd == 0 ||
+            (slot.hash == hash && std::string_view(nameOf(slot), slot.nameLength) == name)) {
             return &slot;
         }
     }
 }
 
 void EnvironmentMap::insert(const EnvironmentEntry& entry) {
-    const std::uint64_t hash = hashName(entry.name);
+    const std::uint32_t hash = hashName(entry.name);
     Slot* slot = lookup(entry.name, hash);
-    if (slot->text != nullptr) {
+    if (slot->textEnd != 0) {
         return;  // the first of two equal names wins
     }
     // Kept as "name=value". Where the source holds the entry that way already
@@ -114,8 +118,8 @@ void EnvironmentMap::insert(const EnvironmentEntry& entry) {
             std::memcpy(text + entry.name.size() + 1, entry.value.data(), entry.value.size());
         }
     }
-    textUsed_ += length;
-    *slot = Slot{text, static_cast<std::uint32_t>(entry.name.size()),
+    textUsed_ += length;  // at least 1 ('='), so textEnd is never 0
+    *slot = Slot{static_cast<std::uint32_t>(textUsed_), static_cast<std::uint32_t>(entry.name.size()),
                  static_cast<std::uint32_t>(entry.value.size()), hash};
     ++count_;
 }
@@ -125,10 +129,10 @@ std::optional<std::string_view> EnvironmentMap::find(std::string_view name) cons
         return std::nullopt;
     }
     const Slot* slot = lookup(name, hashName(name));
-    if (slot->text == nullptr) {
+    if (slot->textEnd == 0) {
         return std::nullopt;
     }
-    return std::string_view(slot->text + slot->nameLength + 1, slot->valueLength);
+    return std::string_view(nameOf(*slot) + slot->nameLength + 1, slot->valueLength);
 }
 
 void EnvironmentMap::release() {

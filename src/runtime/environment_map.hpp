@@ -32,16 +32,22 @@ public:
     void release();
 
 private:
+    // 16 bytes: the table and the text of a usual environment share the
+    // page that the allocator starts in, and each page first touched costs
+    // a page fault.
     struct Slot {
-        const char* text;  // "name=value"; nullptr when the slot is empty
+        std::uint32_t textEnd;  // just past "name=value" in the text; 0: empty
         std::uint32_t nameLength;
         std::uint32_t valueLength;
-        std::uint64_t hash;
+        std::uint32_t hash;
     };
 
     Status copyEntries(EnvironmentSource& source);
     void insert(const EnvironmentEntry& entry);
-    Slot* lookup(std::string_view name, std::uint64_t hash) const;
+    Slot* lookup(std::string_view name, std::uint32_t hash) const;
+    const char* nameOf(const Slot& slot) const {
+        return text_ + slot.textEnd - slot.valueLength - 1 - slot.nameLength;
+    }
 
     Allocator* allocator_;
     // Every "name=value", back to back, in one block: one allocation instead
