@@ -6,6 +6,7 @@
 #include "runtime/environment_source.hpp"
 #include "runtime/general_purpose_allocator.hpp"
 #include "runtime/panic.hpp"
+#include "system/image_sections.hpp"
 #include "system/system.hpp"
 
 namespace kavro {
@@ -13,7 +14,7 @@ namespace {
 
 // The allocator's first chunk: enough for a usual environment without asking
 // the system for pages. It costs nothing until touched.
-alignas(16) constinit std::byte firstChunk[64 * 1024];
+alignas(16) constinit KAVRO_LARGE_ZERO_FILLED std::byte firstChunk[64 * 1024];
 constinit GeneralPurposeAllocator processAllocator{firstChunk};
 constinit SystemEnvironment processEnvironment;
 
