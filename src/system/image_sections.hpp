@@ -5,12 +5,9 @@
 // run touches little or none of them. On ELF they follow every other
 // zero-filled variable (system/linux/image_layout.ld), so that the small ones
 // share the page of the initialized data instead of a page of their own:
-// each page that a run first touches costs a page fault. Page-aligned areas
-// come last, so that their alignment leaves no gap after the small ones.
+// each page that a run first touches costs a page fault.
 #if defined(__ELF__)
 #define KAVRO_LARGE_ZERO_FILLED __attribute__((section(".bss.kavro_large")))
-#define KAVRO_PAGE_ALIGNED_ZERO_FILLED __attribute__((section(".bss.kavro_pages")))
 #else
 #define KAVRO_LARGE_ZERO_FILLED
-#define KAVRO_PAGE_ALIGNED_ZERO_FILLED
 #endif

@@ -3,7 +3,6 @@
 // other signal, and these when another process sent them, keep the system's
 // default.
 #include "runtime/fault_report.hpp"
-#include "system/image_sections.hpp"
 #include "system/linux/syscall.hpp"
 #include "system/system.hpp"
 
@@ -79,11 +78,7 @@ constexpr std::size_t kGuardBytes = kPageSize;  // faults instead of running int
 // ends in a guard page.
 constexpr std::uintptr_t kOverflowReach = 1024 * 1024;
 
-// In the image's zero-filled data rather than mapped at start-up: one system
-// call fewer, and untouched pages cost nothing.
-alignas(kPageSize) constinit KAVRO_PAGE_ALIGNED_ZERO_FILLED std::byte
-    alternateStackArea[kGuardBytes + kAlternateStackBytes];
-constinit bool alternateStackGuarded = false;
+constinit void* alternateStack = nullptr;
 
 void setDisposition(int signal, void (*handler)(int, void*, void*), unsigned long flags) {
     const KernelSigaction action{handler, flags | kSaRestorer, kavro_signal_return, 0};
@@ -158,17 +153,21 @@ void onFault(int signal, void* information, void* context) {
 
 void installFaultHandler() {
     constexpr long kProtNone = 0x0;
-    if (!alternateStackGuarded) {
-        // The lowest page becomes the guard: the stack grows down towards it,
-        // and would otherwise run into the allocator's memory.
-        const SyscallResult guarded = decode(syscall3(
-            Nr::mprotect, reinterpret_cast<long>(alternateStackArea), kGuardBytes, kProtNone));
-        if (guarded.failed()) {
-            return;  // an unguarded handler stack could overwrite memory unnoticed
+    constexpr long kProtReadWrite = 0x1 | 0x2;
+    constexpr long kMapPrivateAnonymousStack = 0x02 | 0x20 | 0x20000;
+    if (alternateStack == nullptr) {
+        const SyscallResult mapped =
+            decode(syscall6(Nr::mmap, 0, kGuardBytes + kAlternateStackBytes, kProtReadWrite,
+                            kMapPrivateAnonymousStack, -1, 0));
+        if (mapped.failed()) {
+            return;  // without a stack of its own the handler could not report an overflow
         }
-        alternateStackGuarded = true;
+        // The lowest page becomes the guard: the stack grows down towards it.
+        syscall3(Nr::mprotect, mapped.value, kGuardBytes, kProtNone);
+        alternateStack = reinterpret_cast<void*>(mapped.value);
     }
-    const SignalStack stack{alternateStackArea + kGuardBytes, 0, kAlternateStackBytes};
+    const SignalStack stack{static_cast<char*>(alternateStack) + kGuardBytes, 0,
+                            kAlternateStackBytes};
     syscall2(Nr::sigaltstack, reinterpret_cast<long>(&stack), 0);
     for (const int signal : kHandledSignals) {
         setDisposition(signal, onFault, kSaSigInfo | kSaOnStack | kSaNoDefer);
