@@ -16,7 +16,7 @@ std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
 // The length and at most the first and last eight bytes: constant work per
 // name, which runs for every variable at start-up. Names that share those
 // differ only in the probe, never in the result.
-std::uint32_t hashName(std::string_view name) {
+__attribute__((always_inline)) inline std::uint32_t hashName(std::string_view name) {
     const char* p = name.data();
     const std::size_t n = name.size();
     std::uint64_t first = 0;

@@ -24,26 +24,36 @@ const char* const* initialEnvironment() {
     return &environ != nullptr ? environ : nullptr;
 }
 
-// The first "=" after the entry's first byte, or its terminating NUL: one
-// pass, sixteen bytes a step, instead of a length and then a search. Aligned
-// loads never cross a page, so the bytes read around the text are safe; they
-// are masked off.
-__attribute__((no_sanitize("address"))) const char* findNameEnd(const char* text) {
-    const __m128i equals = _mm_set1_epi8('=');
-    const __m128i zero = _mm_setzero_si128();
-    const char* start = text + 1;
+// The first byte at or after `start` that `match` marks (a bit per byte of a
+// 16-byte block): sixteen bytes a step. Aligned loads never cross a page, so
+// the bytes read around the text are safe; they are masked off.
+template <typename Match>
+__attribute__((no_sanitize("address"), always_inline)) inline const char* scan(const char* start,
+                                                                               Match match) {
     const auto offset = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(start) & 15);
     const char* block = start - offset;
     for (unsigned skip = offset;; block += 16, skip = 0) {
         const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-        const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-                                  _mm_cmpeq_epi8(bytes, equals), _mm_cmpeq_epi8(bytes, zero)))) >>
-                              skip << skip;
+        const unsigned hits = match(bytes) >> skip << skip;
         if (hits != 0) {
             return block + __builtin_ctz(hits);
         }
     }
 }
+
+unsigned zeroBytes(__m128i bytes) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+}
+
+// The first "=" after the entry's first byte, or its terminating NUL.
+const char* findNameEnd(const char* text) {
+    return scan(text + 1, [](__m128i bytes) {
+        return zeroBytes(bytes) |
+               static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('='))));
+    });
+}
+
+const char* findTextEnd(const char* text) { return scan(text, zeroBytes); }
 
 }  // namespace
 
@@ -68,7 +78,8 @@ bool EnvironmentCursor::next(EnvironmentEntry& entry) {
     if (*nameEnd == '\0') {
         entry = {name, {}};
     } else {
-        entry = {name, {nameEnd + 1, __builtin_strlen(nameEnd + 1)}};
+        const char* value = nameEnd + 1;
+        entry = {name, {value, static_cast<std::size_t>(findTextEnd(value) - value)}};
     }
     return true;
 }
@@ -76,9 +87,29 @@ bool EnvironmentCursor::next(EnvironmentEntry& entry) {
 EnvironmentSize measureEnvironment() {
     // "name=value" is the entry itself; one more byte for an entry without "=".
     EnvironmentSize size{0, 0};
-    for (const char* const* p = initialEnvironment(); p != nullptr && *p != nullptr; ++p) {
+    const char* const* entries = initialEnvironment();
+    if (entries == nullptr) {
+        return size;
+    }
+    // The kernel lays the strings out back to back in the order of their
+    // pointers: their bytes, NULs included, are the span from the first to
+    // the end of the last. Where the pointers do not rise (an environment
+    // that a C library rearranged), each entry is measured on its own.
+    bool rising = true;
+    for (const char* const* p = entries; *p != nullptr; ++p) {
+        rising = rising && (p == entries || *p > p[-1]);
         ++size.entries;
-        size.textBytes += __builtin_strlen(*p) + 1;
+    }
+    if (size.entries == 0) {
+        return size;
+    }
+    if (rising) {
+        const char* last = entries[size.entries - 1];
+        size.textBytes = static_cast<std::size_t>(findTextEnd(last) + 1 - entries[0]);
+        return size;
+    }
+    for (const char* const* p = entries; *p != nullptr; ++p) {
+        size.textBytes += static_cast<std::size_t>(findTextEnd(*p) - *p) + 1;
     }
     return size;
 }
