@@ -119,8 +119,9 @@ void EnvironmentMap::insert(const EnvironmentEntry& entry) {
         }
     }
     textUsed_ += length;  // at least 1 ('='), so textEnd is never 0
-    *slot = Slot{static_cast<std::uint32_t>(textUsed_), static_cast<std::uint32_t>(entry.name.size()),
-                 static_cast<std::uint32_t>(entry.value.size()), hash};
+    *slot =
+        Slot{static_cast<std::uint32_t>(textUsed_), static_cast<std::uint32_t>(entry.name.size()),
+             static_cast<std::uint32_t>(entry.value.size()), hash};
     ++count_;
 }
 

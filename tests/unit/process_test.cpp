@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -161,6 +162,51 @@ TEST(SystemEnvironment, SplitsEveryEntryAtItsFirstEqualsSign) {
     std::size_t textBytes = 0;
     for (const auto& [name, value] : expected) textBytes += name.size() + 1 + value.size();
     EXPECT_GE(size.textBytes, textBytes);
+}
+
+// The measure must bound the text of every entry however the pointers lie:
+// back to back as the kernel lays them out (measured as one span), in another
+// order, or with gaps between the strings.
+TEST(SystemEnvironment, MeasureBoundsTheTextHoweverTheEntriesLie) {
+    const std::vector<std::string> texts{"PATH=/bin", "", "=C:=C:\\", "LONELY", "A=b=c", "X="};
+    std::size_t exact = 0;
+    for (const std::string& text : texts) exact += text.size() + 1;
+    struct Case {
+        const char* name;
+        std::size_t gap;  // bytes between two strings
+        bool reversed;
+        bool exactExpected;
+    };
+    const Case cases[] = {
+        {"back to back", 0, false, true},
+        {"back to back, pointers reversed", 0, true, true},
+        {"with gaps", 5, false, false},
+        {"with gaps, pointers reversed", 5, true, true},
+    };
+    char** const saved = environ;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string block;
+        std::vector<std::size_t> offsets;
+        for (const std::string& text : texts) {
+            offsets.push_back(block.size());
+            block += text;
+            block.push_back('\0');
+            block.append(c.gap, 'x');
+        }
+        std::vector<char*> pointers;
+        for (const std::size_t offset : offsets) pointers.push_back(block.data() + offset);
+        if (c.reversed) std::reverse(pointers.begin(), pointers.end());
+        pointers.push_back(nullptr);
+        environ = pointers.data();
+        const EnvironmentSize size = SystemEnvironment{}.measure();
+        environ = saved;
+        EXPECT_EQ(size.entries, texts.size());
+        EXPECT_GE(size.textBytes, exact);
+        if (c.exactExpected) {
+            EXPECT_EQ(size.textBytes, exact);
+        }
+    }
 }
 
 }  // namespace
