@@ -26,10 +26,11 @@ const char* const* initialEnvironment() {
 
 // The first byte at or after `start` that `match` marks (a bit per byte of a
 // 16-byte block): sixteen bytes a step. Aligned loads never cross a page, so
-// the bytes read around the text are safe; they are masked off.
+// the bytes read around the text are safe; they are masked off, and the
+// address sanitizer is told not to check them (here and in both callers,
+// which must not be inlined into checked code).
 template <typename Match>
-__attribute__((no_sanitize("address"), always_inline)) inline const char* scan(const char* start,
-                                                                               Match match) {
+__attribute__((no_sanitize("address"))) const char* scan(const char* start, Match match) {
     const auto offset = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(start) & 15);
     const char* block = start - offset;
     for (unsigned skip = offset;; block += 16, skip = 0) {
@@ -46,14 +47,16 @@ unsigned zeroBytes(__m128i bytes) {
 }
 
 // The first "=" after the entry's first byte, or its terminating NUL.
-const char* findNameEnd(const char* text) {
+__attribute__((no_sanitize("address"))) const char* findNameEnd(const char* text) {
     return scan(text + 1, [](__m128i bytes) {
         return zeroBytes(bytes) |
                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('='))));
     });
 }
 
-const char* findTextEnd(const char* text) { return scan(text, zeroBytes); }
+__attribute__((no_sanitize("address"))) const char* findTextEnd(const char* text) {
+    return scan(text, zeroBytes);
+}
 
 }  // namespace
 
