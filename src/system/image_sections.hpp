@@ -1,13 +1,14 @@
-// Where large zero-filled areas go in the program image.
+// Where the allocator's first chunk goes in the program image.
 #pragma once
 
-// The allocator's first chunk and the fault handler's stack are large and a
-// run touches little or none of them. On ELF they follow every other
-// zero-filled variable (system/linux/image_layout.ld), so that the small ones
-// share the page of the initialized data instead of a page of their own:
-// each page that a run first touches costs a page fault.
+// On ELF the first chunk is initialized data (zeros in the file) that the
+// linker places after every other variable, the zero-filled ones included
+// (system/linux/image_layout.ld). The writable segment is then all file
+// bytes: the kernel maps no zero-filled part of it separately at exec, which
+// measured about 15 us a run, and the small variables share the chunk's
+// first page. The chunk is therefore small, so as not to swell the file.
 #if defined(__ELF__)
-#define KAVRO_LARGE_ZERO_FILLED __attribute__((section(".bss.kavro_large")))
+#define KAVRO_DATA_TAIL __attribute__((section(".data.kavro_tail")))
 #else
-#define KAVRO_LARGE_ZERO_FILLED
+#define KAVRO_DATA_TAIL
 #endif

@@ -1,7 +1,8 @@
-/* Added to the linker's default script: large zero-filled areas (see
-   system/image_sections.hpp) after every other zero-filled variable. */
+/* Added to the linker's default script: the data marked KAVRO_DATA_TAIL (see
+   system/image_sections.hpp) after .bss, which makes .bss file bytes too, so
+   that the writable segment has no zero-filled part. */
 SECTIONS
 {
-  .bss.kavro_large (NOLOAD) : { *(.bss.kavro_large) }
+  .data.kavro_tail : { *(.data.kavro_tail) }
 }
 INSERT AFTER .bss;
