@@ -250,6 +250,33 @@ class BinaryShape(unittest.TestCase):
         self.assertIn("processEntry", symbols)
         self.assertNotIn("printf", symbols)
 
+    def test_failure_reports_lie_apart_from_the_run_and_no_data_is_zero_filled(self):
+        # The layout that keeps a run's page faults few: the report code in
+        # an executable segment of its own, at least 64 KiB from the entry
+        # code, and a writable segment made of file bytes alone.
+        headers = subprocess.run(["readelf", "-lW", BINARY], capture_output=True, text=True,
+                                 check=True).stdout
+        loads = []
+        for line in headers.splitlines():
+            fields = line.split()
+            if fields and fields[0] == "LOAD":
+                address, file_size, memory_size = (int(fields[i], 16) for i in (2, 4, 5))
+                loads.append((address, file_size, memory_size, "".join(fields[6:-1])))
+        executable = [load for load in loads if "E" in load[3]]
+        writable = [load for load in loads if "W" in load[3]]
+        self.assertEqual(len(executable), 2, headers)
+        self.assertEqual(len(writable), 1, headers)
+        self.assertEqual(writable[0][1], writable[0][2], "zero-filled part in the writable segment")
+        symbols = subprocess.run(["nm", BINARY], capture_output=True, text=True, check=True).stdout
+        address_of = {fields[2]: int(fields[0], 16) for fields in
+                      (line.split() for line in symbols.splitlines()) if len(fields) == 3}
+        run_code, report_code = executable
+        entry = address_of["processEntry"]
+        demangler = next(a for name, a in address_of.items() if name.startswith("_ZN5kavro8demangle"))
+        self.assertTrue(run_code[0] <= entry < run_code[0] + run_code[2])
+        self.assertTrue(report_code[0] <= demangler < report_code[0] + report_code[2])
+        self.assertGreaterEqual(report_code[0] - (entry & ~0xFFFF), 0x10000)
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
