@@ -12,9 +12,9 @@
 namespace kavro {
 namespace {
 
-// The allocator's first chunk: a usual environment (up to about 48
-// variables and 2 KB) is copied into it without asking the system for pages.
-alignas(16) constinit KAVRO_DATA_TAIL std::byte firstChunk[4 * 1024];
+// The allocator's first chunk: a usual environment (up to about 96
+// variables and 4 KB) is copied into it without asking the system for pages.
+alignas(16) constinit KAVRO_DATA_TAIL std::byte firstChunk[8 * 1024];
 constinit GeneralPurposeAllocator processAllocator{firstChunk};
 constinit SystemEnvironment processEnvironment;
 

@@ -19,6 +19,7 @@ import time
 import unittest
 
 BINARY = None
+EXIT_SNAPSHOT = None  # prints a program's /proc/PID/smaps as it exits
 
 DURATION = (r"-?(?:[1-9]\d*y)?(?:[1-9]\d*w)?(?:[1-9]\d*d)?(?:[1-9]\d*h)?(?:[1-9]\d*m)?"
             r"(?:[1-9]\d*(?:\.\d{0,2}[1-9])?(?:s|ms|us)|\d{1,3}ns)?")
@@ -250,10 +251,13 @@ class BinaryShape(unittest.TestCase):
         self.assertIn("processEntry", symbols)
         self.assertNotIn("printf", symbols)
 
-    def test_failure_reports_lie_apart_from_the_run_and_no_data_is_zero_filled(self):
+    def test_a_run_never_touches_the_failure_reports(self):
         # The layout that keeps a run's page faults few: the report code in
         # an executable segment of its own, at least 64 KiB from the entry
-        # code, and a writable segment made of file bytes alone.
+        # code, which a successful run leaves unmapped, and a writable
+        # segment made of file bytes alone.
+        if EXIT_SNAPSHOT is None:
+            self.skipTest("no --exit-snapshot helper given")
         headers = subprocess.run(["readelf", "-lW", BINARY], capture_output=True, text=True,
                                  check=True).stdout
         loads = []
@@ -270,17 +274,35 @@ class BinaryShape(unittest.TestCase):
         symbols = subprocess.run(["nm", BINARY], capture_output=True, text=True, check=True).stdout
         address_of = {fields[2]: int(fields[0], 16) for fields in
                       (line.split() for line in symbols.splitlines()) if len(fields) == 3}
-        run_code, report_code = executable
         entry = address_of["processEntry"]
         demangler = next(a for name, a in address_of.items() if name.startswith("_ZN5kavro8demangle"))
+        run_code, report_code = executable
         self.assertTrue(run_code[0] <= entry < run_code[0] + run_code[2])
         self.assertTrue(report_code[0] <= demangler < report_code[0] + report_code[2])
         self.assertGreaterEqual(report_code[0] - (entry & ~0xFFFF), 0x10000)
 
+        snapshot = subprocess.run([EXIT_SNAPSHOT, BINARY], capture_output=True, text=True,
+                                  env=base_environment(), timeout=60)
+        self.assertEqual(snapshot.returncode, 0, snapshot.stderr)
+        resident = {}  # start address of each mapping -> its Rss in kB
+        start = None
+        for line in snapshot.stdout.splitlines():
+            fields = line.split()
+            if fields and "-" in fields[0] and not fields[0].endswith(":"):
+                start = int(fields[0].split("-")[0], 16)
+            elif fields and fields[0] == "Rss:":
+                resident[start] = int(fields[1])
+        report_page = report_code[0] & ~0xFFF
+        self.assertIn(report_page, resident, snapshot.stdout)
+        self.assertEqual(resident[report_page], 0, "a successful run touched the report code")
+        self.assertGreater(resident[run_code[0] & ~0xFFF], 0)
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--exit-snapshot")
     options, rest = parser.parse_known_args()
     BINARY = os.path.abspath(options.binary)
+    if options.exit_snapshot:
+        EXIT_SNAPSHOT = os.path.abspath(options.exit_snapshot)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
