@@ -573,6 +573,8 @@ def main(argv=None) -> int:
          "target": "\u2264 15,000", "target_value": 15000},
         {"name": f"Peak RSS, own image: VmHWM at exit (KiB, median of {args.rss_runs})",
          "values": spawn_value("peak_rss_kib_median"), "target": "\u2264 1.1\u00d7 floor", "target_ratio": 1.1},
+        {"name": f"Page faults from execve to exit (minor, mean of {args.rss_runs})",
+         "values": spawn_value("page_faults_mean"), "digits": 2},
         {"name": "Peak RSS, wait4 ru_maxrss median (KiB; includes harness image, see notes)",
          "values": spawn_value("ru_maxrss_kib_median")},
         {"name": "Peak RSS, /usr/bin/time -v (KiB; includes time's forked image)", "values": time_rss},
@@ -621,6 +623,9 @@ def main(argv=None) -> int:
                  "harness's, with posix_spawn), so for small programs it measures the harness; /usr/bin/time "
                  "has the same effect with its own forked image. VmHWM is read from /proc/PID/status while "
                  "the program is stopped at exit under ptrace: the program's own peak.")
+    notes.append("- Page faults: minflt of /proc/PID/stat at the execve stop and at the exit stop of the same "
+                 "traced runs, subtracted. Each page that a run first touches costs a fault (about 10 us on "
+                 "a virtual machine); the first instruction fetch maps the whole code segment in one.")
     notes.append("- Reported durations: each program run with stdout on a regular file on tmpfs; the text after "
                  "`TOTAL EXECUTION TIME: ` is parsed as a whole (y, w, d, h, m, s, ms, us, ns groups, e.g. `1m1s`). "
                  "The floor column there is floor_clock's own clock-write-clock interval around its first write.")

@@ -12,7 +12,10 @@
 // execve, which with posix_spawn (vfork-like) is this harness's own, so for
 // tiny programs it measures the harness. A second pass (M runs per program,
 // 0 to skip) therefore runs each program under ptrace, stops it at exit and
-// reads VmHWM from /proc/PID/status: the peak of the program's own image.
+// reads VmHWM from /proc/PID/status: the peak of the program's own image,
+// and the minor page faults taken from its execve to its exit (minflt of
+// /proc/PID/stat at both stops), which on a virtual machine are much of the
+// cost of a short run.
 //
 // It measures only; it never judges the figures.
 #include <fcntl.h>
@@ -43,6 +46,7 @@ struct Program {
     std::vector<std::int64_t> wallNs;
     std::vector<std::int64_t> ruMaxRssKib;
     std::vector<std::int64_t> peakRssKib;
+    std::vector<std::int64_t> pageFaults;
     int failures = 0;
     int lastStatus = 0;
 };
@@ -151,15 +155,14 @@ bool timedSpawn(Program& program, const posix_spawn_file_actions_t& actions, boo
     return true;
 }
 
-// VmHWM (kB) of a stopped process, or -1.
-std::int64_t readPeakRss(pid_t pid) {
+std::string readProcFile(pid_t pid, const char* name) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+    std::string text;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return -1;
+        return text;
     }
-    std::string text;
     char chunk[4096];
     for (;;) {
         const ssize_t got = read(fd, chunk, sizeof chunk);
@@ -169,6 +172,12 @@ std::int64_t readPeakRss(pid_t pid) {
         text.append(chunk, static_cast<std::size_t>(got));
     }
     close(fd);
+    return text;
+}
+
+// VmHWM (kB) of a stopped process, or -1.
+std::int64_t readPeakRss(pid_t pid) {
+    const std::string text = readProcFile(pid, "status");
     const std::size_t at = text.find("VmHWM:");
     if (at == std::string::npos) {
         return -1;
@@ -176,14 +185,36 @@ std::int64_t readPeakRss(pid_t pid) {
     return std::strtoll(text.c_str() + at + 6, nullptr, 10);
 }
 
-// Runs the program under ptrace and reads its own peak RSS when it exits.
-std::int64_t tracedPeakRss(const Program& program, int devNull) {
+// minflt, the 10th field of /proc/PID/stat (after the parenthesised name), or -1.
+std::int64_t readMinorFaults(pid_t pid) {
+    const std::string text = readProcFile(pid, "stat");
+    std::size_t at = text.rfind(')');
+    if (at == std::string::npos) {
+        return -1;
+    }
+    for (int field = 2; field < 10; ++field) {
+        at = text.find(' ', at + 1);
+        if (at == std::string::npos) {
+            return -1;
+        }
+    }
+    return std::strtoll(text.c_str() + at + 1, nullptr, 10);
+}
+
+struct TracedRun {
+    std::int64_t peakRssKib = -1;
+    std::int64_t pageFaults = -1;
+};
+
+// Runs the program under ptrace and reads its own peak RSS and page faults
+// when it exits.
+TracedRun tracedRun(const Program& program, int devNull) {
     std::string path = program.path;
     char* childArgv[] = {path.data(), nullptr};
     const pid_t pid = fork();
     if (pid < 0) {
         std::perror("spawn_bench: fork");
-        return -1;
+        return {};
     }
     if (pid == 0) {
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -193,7 +224,8 @@ std::int64_t tracedPeakRss(const Program& program, int devNull) {
         _exit(127);
     }
 
-    std::int64_t peak = -1;
+    TracedRun run;
+    std::int64_t faultsAtExec = -1;
     int status = 0;
     bool optionsSet = false;
     for (;;) {
@@ -202,7 +234,7 @@ std::int64_t tracedPeakRss(const Program& program, int devNull) {
                 continue;
             }
             std::perror("spawn_bench: waitpid");
-            return -1;
+            return {};
         }
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
             break;
@@ -217,14 +249,20 @@ std::int64_t tracedPeakRss(const Program& program, int devNull) {
                    reinterpret_cast<void*>(static_cast<long>(
                        PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL)));
             optionsSet = true;
+        } else if (event == PTRACE_EVENT_EXEC) {
+            faultsAtExec = readMinorFaults(pid);
         } else if (event == PTRACE_EVENT_EXIT) {
-            peak = readPeakRss(pid);
+            run.peakRssKib = readPeakRss(pid);
+            const std::int64_t faults = readMinorFaults(pid);
+            if (faultsAtExec >= 0 && faults >= faultsAtExec) {
+                run.pageFaults = faults - faultsAtExec;
+            }
         } else if (event == 0) {
             deliver = WSTOPSIG(status);
         }
         ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
     }
-    return exitedCleanly(status) ? peak : -1;
+    return exitedCleanly(status) ? run : TracedRun{};
 }
 
 double median(std::vector<std::int64_t> values) {
@@ -291,11 +329,14 @@ void printJson(const Options& options, const std::vector<Program>& programs) {
         std::printf(
             "%s\n  {\"path\": %s, \"runs\": %zu, \"failures\": %d, \"last_status\": %d,"
             " \"wall_ns\": {\"median\": %.1f, \"p10\": %.1f, \"p90\": %.1f, \"min\": %.1f, \"mean\": %.1f},"
-            " \"ru_maxrss_kib_median\": %.1f, \"peak_rss_kib_median\": %.1f, \"peak_rss_samples\": %zu}",
+            " \"ru_maxrss_kib_median\": %.1f, \"peak_rss_kib_median\": %.1f, \"peak_rss_samples\": %zu,"
+            " \"page_faults_median\": %.1f, \"page_faults_mean\": %.2f}",
             i == 0 ? "" : ",", jsonString(p.path).c_str(), p.wallNs.size(), p.failures,
             p.lastStatus, median(p.wallNs), percentile(p.wallNs, 10), percentile(p.wallNs, 90),
             percentile(p.wallNs, 0), mean(p.wallNs), median(p.ruMaxRssKib),
-            p.peakRssKib.empty() ? -1.0 : median(p.peakRssKib), p.peakRssKib.size());
+            p.peakRssKib.empty() ? -1.0 : median(p.peakRssKib), p.peakRssKib.size(),
+            p.pageFaults.empty() ? -1.0 : median(p.pageFaults),
+            p.pageFaults.empty() ? -1.0 : mean(p.pageFaults));
     }
     std::printf("\n]}\n");
 }
@@ -303,13 +344,14 @@ void printJson(const Options& options, const std::vector<Program>& programs) {
 void printText(const Options& options, const std::vector<Program>& programs) {
     std::printf("%ld spawns each, interleaved, after %ld warm-up rounds; stdout on /dev/null\n",
                 options.spawns, options.warmup);
-    std::printf("%-40s %10s %10s %10s %10s %10s %6s\n", "program", "median us", "p10 us", "p90 us",
-                "maxrss KiB", "VmHWM KiB", "fails");
+    std::printf("%-40s %10s %10s %10s %10s %10s %7s %6s\n", "program", "median us", "p10 us",
+                "p90 us", "maxrss KiB", "VmHWM KiB", "faults", "fails");
     for (const Program& p : programs) {
-        std::printf("%-40s %10.1f %10.1f %10.1f %10.0f %10.0f %6d\n", p.path.c_str(),
+        std::printf("%-40s %10.1f %10.1f %10.1f %10.0f %10.0f %7.2f %6d\n", p.path.c_str(),
                     median(p.wallNs) / 1e3, percentile(p.wallNs, 10) / 1e3,
                     percentile(p.wallNs, 90) / 1e3, median(p.ruMaxRssKib),
-                    p.peakRssKib.empty() ? -1.0 : median(p.peakRssKib), p.failures);
+                    p.peakRssKib.empty() ? -1.0 : median(p.peakRssKib),
+                    p.pageFaults.empty() ? -1.0 : mean(p.pageFaults), p.failures);
     }
 }
 
@@ -352,9 +394,12 @@ int main(int argc, char** argv) {
 
     for (long round = 0; round < options.rssRuns; ++round) {
         for (Program& program : programs) {
-            const std::int64_t peak = tracedPeakRss(program, devNull);
-            if (peak >= 0) {
-                program.peakRssKib.push_back(peak);
+            const TracedRun run = tracedRun(program, devNull);
+            if (run.peakRssKib >= 0) {
+                program.peakRssKib.push_back(run.peakRssKib);
+            }
+            if (run.pageFaults >= 0) {
+                program.pageFaults.push_back(run.pageFaults);
             }
         }
     }
