@@ -18,15 +18,9 @@ const ProcessStart& linuxProcessStart() { return processStart; }
 void captureProcessStart(const void* platformStart) {
     // [argc][argv...][nullptr][envp...][nullptr][auxv pairs...]
     const auto* stack = static_cast<const std::uintptr_t*>(platformStart);
-    processStart.initialStack = stack;
     processStart.argumentCount = static_cast<long>(stack[0]);
     processStart.arguments = reinterpret_cast<const char* const*>(stack + 1);
     processStart.environment = processStart.arguments + processStart.argumentCount + 1;
-    const char* const* end = processStart.environment;
-    while (*end != nullptr) {
-        ++end;
-    }
-    processStart.auxiliaryVector = reinterpret_cast<const std::uintptr_t*>(end + 1);
 }
 
 bool commandLineWellFormed() {

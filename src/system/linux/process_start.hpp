@@ -6,11 +6,9 @@ namespace kavro::sys {
 
 // What the kernel handed the process on its initial stack.
 struct ProcessStart {
-    const std::uintptr_t* initialStack;
     long argumentCount;
     const char* const* arguments;
     const char* const* environment;  // ends with nullptr
-    const std::uintptr_t* auxiliaryVector;
 };
 
 const ProcessStart& linuxProcessStart();
