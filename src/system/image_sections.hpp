@@ -3,7 +3,7 @@
 
 // On ELF the first chunk is initialized data (zeros in the file) that the
 // linker places after every other variable, the zero-filled ones included
-// (system/linux/image_layout.ld). The writable segment is then all file
+// (system/linux/image_layout.ld.in). The writable segment is then all file
 // bytes: the kernel maps no zero-filled part of it separately at exec, which
 // measured about 15 us a run, and the small variables share the chunk's
 // first page. The chunk is therefore small, so as not to swell the file.

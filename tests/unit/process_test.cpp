@@ -165,8 +165,8 @@ TEST(SystemEnvironment, SplitsEveryEntryAtItsFirstEqualsSign) {
 }
 
 // The measure must bound the text of every entry however the pointers lie:
-// back to back as the kernel lays them out (measured as one span), in another
-// order, or with gaps between the strings.
+// back to back as the kernel lays them out, in another order, or with gaps
+// between the strings.
 TEST(SystemEnvironment, MeasureBoundsTheTextHoweverTheEntriesLie) {
     const std::vector<std::string> texts{"PATH=/bin", "", "=C:=C:\\", "LONELY", "A=b=c", "X="};
     std::size_t exact = 0;

@@ -94,11 +94,11 @@ EnvironmentSize measureEnvironment() {
     if (entries == nullptr) {
         return size;
     }
-    // The kernel lays the strings out back to back in the order of their
+    // The kernel lays its strings out back to back in the order of their
     // pointers: their bytes, NULs included, are the span from the first to
-    // the end of the last. Where the pointers do not rise (an environment
-    // that a C library rearranged), each entry is measured on its own.
-    bool rising = true;
+    // the end of the last. Any other block (the C library's, in the tests),
+    // or pointers that do not rise, are measured entry by entry.
+    bool rising = linuxProcessStart().environment != nullptr;
     for (const char* const* p = entries; *p != nullptr; ++p) {
         rising = rising && (p == entries || *p > p[-1]);
         ++size.entries;
