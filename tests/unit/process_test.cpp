@@ -188,6 +188,7 @@ TEST(SystemEnvironment, MeasureBoundsTheTextHoweverTheEntriesLie) {
         SCOPED_TRACE(c.name);
         std::string block;
         std::vector<std::size_t> offsets;
+        offsets.reserve(texts.size());
         for (const std::string& text : texts) {
             offsets.push_back(block.size());
             block += text;
@@ -195,6 +196,7 @@ TEST(SystemEnvironment, MeasureBoundsTheTextHoweverTheEntriesLie) {
             block.append(c.gap, 'x');
         }
         std::vector<char*> pointers;
+        pointers.reserve(offsets.size() + 1);
         for (const std::size_t offset : offsets) pointers.push_back(block.data() + offset);
         if (c.reversed) std::reverse(pointers.begin(), pointers.end());
         pointers.push_back(nullptr);
