@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -36,6 +35,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/traced_run.hpp"
 
 extern char** environ;
 
@@ -208,59 +209,21 @@ struct TracedRun {
 
 // Runs the program under ptrace and reads its own peak RSS and page faults
 // when it exits.
-TracedRun tracedRun(const Program& program, int devNull) {
-    std::string path = program.path;
-    char* childArgv[] = {path.data(), nullptr};
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("spawn_bench: fork");
-        return {};
-    }
-    if (pid == 0) {
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        kill(getpid(), SIGSTOP);
-        dup2(devNull, STDOUT_FILENO);
-        execve(path.c_str(), childArgv, environ);
-        _exit(127);
-    }
-
+TracedRun tracedRun(Program& program, int devNull) {
     TracedRun run;
     std::int64_t faultsAtExec = -1;
-    int status = 0;
-    bool optionsSet = false;
-    for (;;) {
-        if (waitpid(pid, &status, 0) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            std::perror("spawn_bench: waitpid");
-            return {};
-        }
-        if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            break;
-        }
-        if (!WIFSTOPPED(status)) {
-            continue;
-        }
-        int deliver = 0;
-        const int event = status >> 16;
-        if (!optionsSet) {
-            ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-                   reinterpret_cast<void*>(static_cast<long>(
-                       PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL)));
-            optionsSet = true;
-        } else if (event == PTRACE_EVENT_EXEC) {
-            faultsAtExec = readMinorFaults(pid);
-        } else if (event == PTRACE_EVENT_EXIT) {
+    const int status = kavro::support::runTraced(
+        program.path.data(), devNull, [&](pid_t pid) { faultsAtExec = readMinorFaults(pid); },
+        [&](pid_t pid) {
             run.peakRssKib = readPeakRss(pid);
             const std::int64_t faults = readMinorFaults(pid);
             if (faultsAtExec >= 0 && faults >= faultsAtExec) {
                 run.pageFaults = faults - faultsAtExec;
             }
-        } else if (event == 0) {
-            deliver = WSTOPSIG(status);
-        }
-        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+        });
+    if (status < 0) {
+        std::perror("spawn_bench: traced run");
+        return {};
     }
     return exitedCleanly(status) ? run : TracedRun{};
 }
