@@ -3,7 +3,8 @@
 #
 #   cmake --install BUILD [--prefix DIR]   bin/kavro, share/man/man1/kavro.1
 #   make package                           kavro_<version>_amd64.deb, with
-#                                          share/man/man1/kavro.1.gz
+#                                          share/man/man1/kavro.1.gz and
+#                                          share/doc/kavro/{copyright,changelog.gz}
 
 include(GNUInstallDirs)
 install(TARGETS kavro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -34,7 +35,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 # The binary keeps its symbols: its stack traces name functions with them.
 set(CPACK_STRIP_FILES OFF)
-# Man pages go in gzipped, as Debian ships them.
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/CompressManPages.cmake)
+# Gzipped man pages, and the copyright file, changelog and lintian overrides
+# of packaging/debian: only the package carries these.
+set(CPACK_KAVRO_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianFiles.cmake)
 
 include(CPack)

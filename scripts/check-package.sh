@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package twice with the same SOURCE_DATE_EPOCH and checks
-# that the two are byte-identical, that it holds exactly the binary and the
-# gzipped man page, that its control fields are right, and that the binary
-# it holds runs.
+# that the two are byte-identical, that it holds exactly the binary, the
+# gzipped man page, the copyright file, the gzipped changelog and the lintian
+# overrides, that its control fields are right, that lintian reports nothing
+# but what the overrides declare, and that the binary it holds runs.
 # Usage: scripts/check-package.sh [BUILD_DIR]   (default build-pkg; configured
 #        without tests or benchmarks if it has no build.ninja yet)
 set -euo pipefail
@@ -42,8 +43,19 @@ echo "check-package: $deb is reproducible (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)
 echo "dpkg-deb -c $deb:"
 dpkg-deb -c "$deb" | tee "$work/contents"
 files=$(awk '$1 !~ /^d/ { print $NF }' "$work/contents" | sort | tr '\n' ' ')
-[[ $files == "./usr/bin/kavro ./usr/share/man/man1/kavro.1.gz " ]] ||
-  fail "the package should hold exactly usr/bin/kavro and usr/share/man/man1/kavro.1.gz, not: $files"
+expected="./usr/bin/kavro ./usr/share/doc/kavro/changelog.gz ./usr/share/doc/kavro/copyright "
+expected+="./usr/share/lintian/overrides/kavro ./usr/share/man/man1/kavro.1.gz "
+[[ $files == "$expected" ]] || fail "the package should hold exactly $expected, not: $files"
+
+# Errors and warnings fail unless overridden. The first run shows the
+# overrides with their reasons; the verdict comes from a run without them,
+# because lintian counts shown overrides against --fail-on. (It also says
+# that it runs as root in CI: nothing to act on.)
+command -v lintian >/dev/null || fail "lintian is not installed (apt-get install lintian)"
+echo "lintian --show-overrides $deb:"
+lintian --show-overrides "$deb" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true
+lintian --fail-on error,warning "$deb" >/dev/null 2>&1 ||
+  fail "lintian reports an error or warning that packaging/debian/lintian-overrides does not declare"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == kavro ]] || fail "Package: $(field Package)"
@@ -57,7 +69,12 @@ dpkg-deb -x "$deb" "$work/root"
 gzip -t "$work/root/usr/share/man/man1/kavro.1.gz" || fail "the man page is no valid gzip file"
 zcat "$work/root/usr/share/man/man1/kavro.1.gz" | cmp - docs/kavro.1 ||
   fail "the packaged man page is not docs/kavro.1"
+zcat "$work/root/usr/share/doc/kavro/changelog.gz" | cmp - packaging/debian/changelog ||
+  fail "the packaged changelog is not packaging/debian/changelog"
+changelog_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
+[[ $changelog_version == "$(field Version)" ]] ||
+  fail "the changelog's latest entry is $changelog_version, the package is $(field Version)"
 output=$("$work/root/usr/bin/kavro") || fail "the packaged kavro exited $?"
 [[ $output =~ ^(GCC|CLANG):\ v[0-9]+\.[0-9]+\.[0-9]+,\ KAVRO:\ v[0-9.]+$'\n\n'TOTAL\ EXECUTION\ TIME:\  ]] ||
   fail "unexpected output from the packaged kavro: $output"
-echo "check-package: $deb holds the binary and the man page, and the binary runs"
+echo "check-package: $deb holds its files, lintian accepts it, and the binary runs"
