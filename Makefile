@@ -12,7 +12,9 @@ $(BUILD)/build.ninja:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
-run: build
+# Only the program: no tests or benchmarks are built for a run.
+run: $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target kavro
 	./$(BUILD)/kavro
 
 # ctest shows no output of a skipped test: the reason is repeated here.
@@ -38,6 +40,15 @@ $(WINDOWS_BUILD)/build.ninja:
 windows: $(WINDOWS_BUILD)/build.ninja
 	cmake --build $(WINDOWS_BUILD)
 
+# The Windows zip: $(WINDOWS_BUILD)/kavro-<version>-windows-x86_64.zip with
+# kavro.exe, README.md, LICENSE and SHA256SUMS; reproducible like the Debian
+# package (file times from SOURCE_DATE_EPOCH).
+.PHONY: windows-package
+windows-package: $(WINDOWS_BUILD)/build.ninja
+	cmake --build $(WINDOWS_BUILD) --target kavro
+	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
+	  scripts/windows-package.sh $(WINDOWS_BUILD)
+
 # Debian package: $(BUILD)/kavro_<version>_amd64.deb. File times come from
 # SOURCE_DATE_EPOCH (by default the last commit's time), so two runs give
 # the same bytes.
@@ -49,7 +60,8 @@ package: $(BUILD)/build.ninja
 
 # The checks CI runs after `make test`, each in its own build folder. `make -k
 # ci` runs them all even when one fails.
-CI_STEPS := ci-clang ci-tidy ci-asan ci-format ci-reproducible ci-package
+CI_STEPS := ci-clang ci-tidy ci-asan ci-format ci-reproducible ci-package \
+  ci-windows-package
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
 
@@ -79,3 +91,8 @@ ci-reproducible:
 # The package twice (the same bytes), its contents and its binary.
 ci-package:
 	scripts/check-package.sh build-pkg
+
+# The Windows zip from two cross builds: the same bytes, its files, and
+# kavro.exe's version information and manifest.
+ci-windows-package:
+	scripts/check-windows-package.sh build-windows-pkg
