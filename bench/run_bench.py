@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Benchmark driver for KAVRO (python3 standard library only).
 
-Runs KAVRO beside two references and prints one Markdown table:
+Runs KAVRO beside its references and prints one Markdown table:
   floor         the physical floor (floor.S): same system calls, no work
+  requirements floor  the kernel work KAVRO must do (requirements_floor.S):
+                its system calls, the environment copy, the frame buffer
   floor_clock   the floor reporting its own clock-write-clock interval
   floor_bare    (optional) the floor without the two clock reads
   conventional  the same output written with iostreams, static libc/libstdc++
@@ -11,7 +13,8 @@ Figures: whole-process wall time per spawn (spawn_bench), system calls per
 run (strace -f -o), user-space instructions (valgrind --tool=callgrind),
 peak RSS (VmHWM at exit via spawn_bench, wait4 ru_maxrss, /usr/bin/time -v),
 binary size, the reported TOTAL EXECUTION TIME, and optionally the Google
-Benchmark micro-benchmarks.
+Benchmark micro-benchmarks. With python3-matplotlib it also draws the
+per-spawn wall-time distributions into an SVG beside the Markdown file.
 
 It measures and shows targets beside the figures; it never fails on a figure.
 The exit status is non-zero only when the driver itself cannot work (a
@@ -19,7 +22,8 @@ missing binary, a broken harness).
 
 Example:
   run_bench.py --kavro build/kavro --floor build/bench/floor \\
-      --floor-clock build/bench/floor_clock --conventional build/bench/conventional \\
+      --floor-clock build/bench/floor_clock \\
+      --requirements-floor build/bench/requirements_floor --conventional build/bench/conventional \\
       --spawn-bench build/bench/spawn_bench [--micro-bench build/bench/micro_bench] \\
       [--spawns 1000] [--reports 1000] [--output bench/RESULTS.md]
 """
@@ -41,6 +45,8 @@ import sys
 import tempfile
 from fractions import Fraction
 from pathlib import Path
+
+import spawn_chart
 
 HERE = Path(__file__).resolve().parent
 
@@ -157,6 +163,13 @@ def percentile(values, p):
     ordered = sorted(values)
     rank = max(1, min(len(ordered), -(-len(ordered) * p // 100)))
     return ordered[int(rank) - 1]
+
+
+def shown_path(path: str) -> str:
+    """A binary's path as the results show it: relative to the source tree, or its name only,
+    so that no folder of the machine that ran them appears."""
+    relative = os.path.relpath(path, HERE.parent)
+    return os.path.basename(path) if relative.startswith("..") else relative
 
 
 def tool(name: str) -> str | None:
@@ -401,25 +414,35 @@ def verdict(value, limit):
     return "yes" if value <= limit else "no"
 
 
+def ratio_verdict(numerator, denominator, limit):
+    if isinstance(numerator, (int, float)) and isinstance(denominator, (int, float)) and denominator:
+        return verdict(numerator / denominator, limit)
+    return ""
+
+
 def build_table(figures):
-    header = ("| Figure | KAVRO | floor | floor, no clock | conventional | KAVRO/floor | KAVRO/conventional "
-              "| Target (shown, not enforced) | Within |")
-    lines = [header, "|" + "---|" * 9]
+    header = ("| Figure | KAVRO | floor | requirements floor | floor, no clock | conventional | KAVRO/floor "
+              "| KAVRO/requirements floor | KAVRO/conventional | Target (shown, not enforced) | Within |")
+    lines = [header, "|" + "---|" * 11]
     for row in figures:
-        kavro, floor, bare, conventional = row["values"]
+        kavro, floor, required, bare, conventional = row["values"]
         digits = row.get("digits", 0)
         suffix = row.get("suffix", "")
-        ratio_floor = fmt_ratio(kavro, floor) if row.get("ratios", True) else ""
-        ratio_conv = fmt_ratio(kavro, conventional) if row.get("ratios", True) else ""
-        within = ""
-        if "target_ratio" in row and isinstance(kavro, (int, float)) and isinstance(floor, (int, float)) and floor:
-            within = verdict(kavro / floor, row["target_ratio"])
-        elif "target_value" in row and isinstance(kavro, (int, float)):
-            within = verdict(kavro, row["target_value"])
+        ratios = row.get("ratios", True)
+        ratio_floor = fmt_ratio(kavro, floor) if ratios else ""
+        ratio_required = fmt_ratio(kavro, required) if ratios else ""
+        ratio_conv = fmt_ratio(kavro, conventional) if ratios else ""
+        within = []
+        if "target_ratio" in row:
+            within.append(ratio_verdict(kavro, floor, row["target_ratio"]))
+        if "target_required_ratio" in row:
+            within.append(ratio_verdict(kavro, required, row["target_required_ratio"]))
+        if "target_value" in row and isinstance(kavro, (int, float)):
+            within.append(verdict(kavro, row["target_value"]))
         def cell(value):
             return "" if value is None and row.get("blank_none") else fmt_num(value, digits, suffix)
-        cells = [row["name"], cell(kavro), cell(floor), cell(bare), cell(conventional), ratio_floor, ratio_conv,
-                 row.get("target", ""), within]
+        cells = [row["name"], cell(kavro), cell(floor), cell(required), cell(bare), cell(conventional),
+                 ratio_floor, ratio_required, ratio_conv, row.get("target", ""), "; ".join(within)]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
@@ -433,7 +456,7 @@ def micro_rows(micro):
         match = re.match(r"^(?:BM_)?(.+?)_(Kavro|Snprintf)(/.*)?$", bench["name"])
         if match is None:
             rows.append({"name": f"micro {bench['name']} (ns/iter, CPU)",
-                         "values": (bench["cpu_ns"], None, None, None), "digits": 1, "ratios": False,
+                         "values": (bench["cpu_ns"], None, None, None, None), "digits": 1, "ratios": False,
                          "blank_none": True})
             continue
         key = match.group(1) + (match.group(3) or "")
@@ -444,12 +467,38 @@ def micro_rows(micro):
     for key in order:
         pair = paired[key]
         rows.append({"name": f"micro {key}: KAVRO vs snprintf (ns/iter, CPU)",
-                     "values": (pair.get("Kavro"), None, None, pair.get("Snprintf")), "digits": 1,
+                     "values": (pair.get("Kavro"), None, None, None, pair.get("Snprintf")), "digits": 1,
                      "blank_none": True})
     return rows
 
 
 # ------------------------------------------------------------------- main
+
+
+def required_floor_note(spawn, kavro, required_floor, kavro_calls, required_calls, kavro_instructions,
+                        required_instructions, kavro_size, required_size):
+    """What KAVRO spends above the requirements floor, which makes the same system calls."""
+    kavro_ns = spawn[kavro]["wall_ns"]["median"]
+    required_ns = spawn[required_floor]["wall_ns"]["median"]
+    ratio = kavro_ns / required_ns
+    text = (f"- Requirements floor: the same system calls as KAVRO (mmap, mprotect, sigaltstack, three "
+            f"rt_sigaction, rt_sigprocmask, two clock_gettime, two writes, exit_group), the environment copied "
+            f"into an 8 KiB data buffer and both texts put together in a 4096-byte frame buffer; no formatting. "
+            f"KAVRO/requirements floor, median wall time: {ratio:.3f}\u00d7 (target \u2264 1.03\u00d7), "
+            f"{(kavro_ns - required_ns) / 1e3:+.1f} \u00b5s.")
+    if ratio <= 1.03:
+        return text
+    rest = []
+    if kavro_calls and required_calls and kavro_calls["total"] != required_calls["total"]:
+        rest.append(f"{kavro_calls['total'] - required_calls['total']:+d} system calls")
+    if kavro_instructions is not None and required_instructions is not None:
+        rest.append(f"{kavro_instructions - required_instructions:+,} user-space instructions")
+    faults = (spawn[kavro]["page_faults_mean"], spawn[required_floor]["page_faults_mean"])
+    if min(faults) >= 0:
+        rest.append(f"{faults[0] - faults[1]:+.2f} page faults per run")
+    if kavro_size and required_size:
+        rest.append(f"{kavro_size['size'] - required_size['size']:+,} bytes of binary to map")
+    return text + " The rest is KAVRO's own work: " + ", ".join(rest) + "."
 
 
 def main(argv=None) -> int:
@@ -458,6 +507,7 @@ def main(argv=None) -> int:
     parser.add_argument("--floor", help="floor (clock, write, clock, write, exit)")
     parser.add_argument("--floor-clock", help="floor_clock (reports its own interval in ns)")
     parser.add_argument("--floor-bare", help="optional floor_bare (no clock reads)")
+    parser.add_argument("--requirements-floor", help="requirements_floor (the kernel work KAVRO must do)")
     parser.add_argument("--conventional", help="the static iostream reference")
     parser.add_argument("--spawn-bench", help="the spawn harness")
     parser.add_argument("--micro-bench", help="optional Google Benchmark binary")
@@ -469,6 +519,8 @@ def main(argv=None) -> int:
     parser.add_argument("--rss-runs", type=int, default=20, help="traced runs per program for VmHWM (default 20)")
     parser.add_argument("--warmup", type=int, default=20, help="untimed warm-up rounds of the spawn harness")
     parser.add_argument("--output", default=str(HERE / "RESULTS.md"), help="Markdown file to write")
+    parser.add_argument("--chart", default=None,
+                        help="SVG of the per-spawn wall times (default: spawn_times.svg beside --output)")
     parser.add_argument("--no-write", action="store_true", help="print only, do not write --output")
     parser.add_argument("--build-info", default="", help="compiler and build type, shown in the header")
     parser.add_argument("--self-test", action="store_true", help="test the duration parser and exit")
@@ -478,6 +530,7 @@ def main(argv=None) -> int:
         return self_test()
 
     required = {"--kavro": args.kavro, "--floor": args.floor, "--floor-clock": args.floor_clock,
+                "--requirements-floor": args.requirements_floor,
                 "--conventional": args.conventional, "--spawn-bench": args.spawn_bench}
     for flag, value in required.items():
         if not value:
@@ -495,8 +548,9 @@ def main(argv=None) -> int:
     floor = os.path.abspath(args.floor)
     floor_clock = os.path.abspath(args.floor_clock)
     bare = os.path.abspath(args.floor_bare) if args.floor_bare else None
+    required_floor = os.path.abspath(args.requirements_floor)
     conventional = os.path.abspath(args.conventional)
-    columns = [kavro, floor, bare, conventional]  # table column order
+    columns = [kavro, floor, required_floor, bare, conventional]  # table column order
     present = [p for p in columns if p]
 
     machine = machine_description()
@@ -523,7 +577,7 @@ def main(argv=None) -> int:
         syscalls = per_column(lambda p: count_syscalls(strace, p))
     else:
         log("strace not found; system call counts skipped")
-        syscalls = (None,) * 4
+        syscalls = (None,) * len(columns)
 
     # User-space instructions.
     valgrind = tool("valgrind")
@@ -532,7 +586,7 @@ def main(argv=None) -> int:
         instructions = per_column(lambda p: callgrind_instructions(valgrind, p))
     else:
         log("valgrind not found; instruction counts skipped")
-        instructions = (None,) * 4
+        instructions = (None,) * len(columns)
 
     # Peak RSS by GNU time.
     gnu_time = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
@@ -540,7 +594,7 @@ def main(argv=None) -> int:
         log("peak RSS: /usr/bin/time -v")
         time_rss = per_column(lambda p: time_v_rss(gnu_time, p))
     else:
-        time_rss = (None,) * 4
+        time_rss = (None,) * len(columns)
 
     sizes = per_column(binary_info)
 
@@ -548,9 +602,12 @@ def main(argv=None) -> int:
     reports = reported_durations({"kavro": kavro, "floor_clock": floor_clock, "conventional": conventional},
                                  args.reports)
 
+    # The reported durations by table column (the floor column: floor_clock).
+    REPORT_COLUMNS = ("kavro", "floor_clock", None, None, "conventional")
+
     def report_stat(function):
         return tuple(function(reports[k]["ns"]) if k else None
-                     for k in ("kavro", "floor_clock", None, "conventional"))
+                     for k in REPORT_COLUMNS)
 
     micro = run_micro(os.path.abspath(args.micro_bench), args.micro_min_time) if args.micro_bench else None
 
@@ -560,7 +617,8 @@ def main(argv=None) -> int:
     figures = [
         {"name": f"Wall time per spawn, median (\u00b5s, {args.spawns} spawns)",
          "values": spawn_value("wall_ns", "median", 1e-3), "digits": 1,
-         "target": "\u2264 1.15\u00d7 floor", "target_ratio": 1.15},
+         "target": "\u2264 1.15\u00d7 floor; \u2264 1.03\u00d7 requirements floor", "target_ratio": 1.15,
+         "target_required_ratio": 1.03},
         {"name": "Wall time per spawn, p10 (\u00b5s)", "values": spawn_value("wall_ns", "p10", 1e-3), "digits": 1},
         {"name": "Wall time per spawn, p90 (\u00b5s)", "values": spawn_value("wall_ns", "p90", 1e-3), "digits": 1},
         {"name": "Abnormal exits during spawns", "values": spawn_value("failures"), "ratios": False},
@@ -592,19 +650,32 @@ def main(argv=None) -> int:
         {"name": "Reported TOTAL EXECUTION TIME, p10 (ns)", "values": report_stat(lambda v: percentile(v, 10))},
         {"name": "Reported TOTAL EXECUTION TIME, p90 (ns)", "values": report_stat(lambda v: percentile(v, 90))},
         {"name": "Reports not parsed (or non-zero exit)", "ratios": False,
-         "values": tuple(reports[k]["bad"] if k else None for k in ("kavro", "floor_clock", None, "conventional"))},
+         "values": tuple(reports[k]["bad"] if k else None for k in REPORT_COLUMNS)},
     ]
     if micro:
         figures += micro_rows(micro)
 
     table = build_table(figures)
 
-    names = ["KAVRO", "floor", "floor, no clock", "conventional"]
+    # The per-spawn distributions, drawn beside the Markdown file.
+    chart_path = Path(args.chart) if args.chart else Path(args.output).with_name("spawn_times.svg")
+    chart_written = False
+    if not args.no_write:
+        samples = {name: spawn[path]["wall_ns_samples"]
+                   for name, path in (("floor", floor), ("requirements floor", required_floor),
+                                      ("KAVRO", kavro), ("conventional", conventional))}
+        chart_written = spawn_chart.draw(samples, chart_path, f"{args.spawns} spawns each, interleaved")
+        if chart_written:
+            log(f"written {chart_path}")
+
+    names = ["KAVRO", "floor", "requirements floor", "floor, no clock", "conventional"]
     notes = []
     for name, path in zip(names, columns):
         if path:
-            notes.append(f"- {name}: `{path}`")
-    notes.append(f"- floor_clock: `{floor_clock}`")
+            notes.append(f"- {name}: `{shown_path(path)}`")
+    notes.append(f"- floor_clock: `{shown_path(floor_clock)}`")
+    notes.append(required_floor_note(spawn, kavro, required_floor, syscalls[0], syscalls[2], instructions[0],
+                                     instructions[2], sizes[0], sizes[2]))
     for name, s in zip(names, syscalls):
         if s:
             breakdown = ", ".join(f"{k} {v}" for k, v in sorted(s["by_name"].items(), key=lambda kv: -kv[1]))
@@ -642,7 +713,12 @@ def main(argv=None) -> int:
     ]
     if args.build_info:
         header.append(f"- Build: {args.build_info}")
-    document = "\n".join(header) + "\n\n" + table + "\n\n## Notes\n\n" + "\n".join(notes) + "\n"
+    chart = ""
+    if chart_written:
+        chart = ("\n\n## Wall time per spawn\n\n"
+                 f"![Per-spawn wall times of the floor, the requirements floor, KAVRO and the conventional "
+                 f"program]({os.path.relpath(chart_path, Path(args.output).parent)})")
+    document = ("\n".join(header) + "\n\n" + table + chart + "\n\n## Notes\n\n" + "\n".join(notes) + "\n")
 
     print(document)
     if not args.no_write:

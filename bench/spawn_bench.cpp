@@ -6,7 +6,8 @@
 // untimed warm-up rounds, with stdout on /dev/null. For each spawn it takes
 // CLOCK_MONOTONIC just before posix_spawn and just after wait4 returned, and
 // keeps ru_maxrss from wait4. Reports per program the median, p10 and p90 of
-// the wall time and the median ru_maxrss.
+// the wall time and the median ru_maxrss; with --json also every spawn's
+// wall time, in the order of the spawns.
 //
 // ru_maxrss of a spawned child also covers the memory image it had before
 // execve, which with posix_spawn (vfork-like) is this harness's own, so for
@@ -293,13 +294,17 @@ void printJson(const Options& options, const std::vector<Program>& programs) {
             "%s\n  {\"path\": %s, \"runs\": %zu, \"failures\": %d, \"last_status\": %d,"
             " \"wall_ns\": {\"median\": %.1f, \"p10\": %.1f, \"p90\": %.1f, \"min\": %.1f, \"mean\": %.1f},"
             " \"ru_maxrss_kib_median\": %.1f, \"peak_rss_kib_median\": %.1f, \"peak_rss_samples\": %zu,"
-            " \"page_faults_median\": %.1f, \"page_faults_mean\": %.2f}",
+            " \"page_faults_median\": %.1f, \"page_faults_mean\": %.2f, \"wall_ns_samples\": [",
             i == 0 ? "" : ",", jsonString(p.path).c_str(), p.wallNs.size(), p.failures,
             p.lastStatus, median(p.wallNs), percentile(p.wallNs, 10), percentile(p.wallNs, 90),
             percentile(p.wallNs, 0), mean(p.wallNs), median(p.ruMaxRssKib),
             p.peakRssKib.empty() ? -1.0 : median(p.peakRssKib), p.peakRssKib.size(),
             p.pageFaults.empty() ? -1.0 : median(p.pageFaults),
             p.pageFaults.empty() ? -1.0 : mean(p.pageFaults));
+        for (std::size_t j = 0; j < p.wallNs.size(); ++j) {
+            std::printf("%s%lld", j == 0 ? "" : ", ", static_cast<long long>(p.wallNs[j]));
+        }
+        std::printf("]}");
     }
     std::printf("\n]}\n");
 }
