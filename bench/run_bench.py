@@ -664,7 +664,7 @@ def main(argv=None) -> int:
         samples = {name: spawn[path]["wall_ns_samples"]
                    for name, path in (("floor", floor), ("requirements floor", required_floor),
                                       ("KAVRO", kavro), ("conventional", conventional))}
-        chart_written = spawn_chart.draw(samples, chart_path, f"{args.spawns} spawns each, interleaved")
+        chart_written = spawn_chart.draw(samples, chart_path, f"{args.spawns} spawns each, in shuffled rounds")
         if chart_written:
             log(f"written {chart_path}")
 
@@ -689,7 +689,8 @@ def main(argv=None) -> int:
     elif not args.micro_bench:
         notes.append("- Micro-benchmarks: not run (no --micro-bench given).")
     notes.append("- Wall time: CLOCK_MONOTONIC from just before posix_spawn to just after wait4, programs "
-                 f"interleaved, stdout on /dev/null, after {args.warmup} warm-up rounds.")
+                 f"interleaved in rounds of a new (seeded) order each, so that no program always follows the large "
+                 f"conventional one, stdout on /dev/null, after {args.warmup} warm-up rounds.")
     notes.append("- ru_maxrss of a spawned child also counts the memory image it had before execve (the "
                  "harness's, with posix_spawn), so for small programs it measures the harness; /usr/bin/time "
                  "has the same effect with its own forked image. VmHWM is read from /proc/PID/status while "

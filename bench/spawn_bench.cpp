@@ -2,10 +2,10 @@
 //
 //   spawn_bench [--warmup W] [--rss-runs M] [--json] N PROGRAM...
 //
-// Runs the programs interleaved (A B C A B C ...) N times each, after W
-// untimed warm-up rounds, with stdout on /dev/null. For each spawn it takes
-// CLOCK_MONOTONIC just before posix_spawn and just after wait4 returned, and
-// keeps ru_maxrss from wait4. Reports per program the median, p10 and p90 of
+// Runs the programs interleaved, in rounds of one spawn each in a shuffled
+// order (C A B, B C A, ...), N rounds after W untimed warm-up rounds, with
+// stdout on /dev/null. For each spawn it takes CLOCK_MONOTONIC just before
+// posix_spawn and just after wait4 returned, and keeps ru_maxrss from wait4. Reports per program the median, p10 and p90 of
 // the wall time and the median ru_maxrss; with --json also every spawn's
 // wall time, in the order of the spawns.
 //
@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -350,10 +351,20 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, devNull, STDOUT_FILENO);
 
+    // A new order every round, the same on every run: a program's spawn
+    // pays for what the one before it left behind (a large program's exit
+    // and its evicted caches cost the next spawn tens of microseconds), so
+    // each program follows each other one about equally often.
+    std::vector<std::size_t> order(programs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::mt19937 shuffler(20261216);
     const long rounds = options.warmup + options.spawns;
     for (long round = 0; round < rounds; ++round) {
-        for (Program& program : programs) {
-            if (!timedSpawn(program, actions, round >= options.warmup)) {
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (const std::size_t index : order) {
+            if (!timedSpawn(programs[index], actions, round >= options.warmup)) {
                 return 1;
             }
         }
