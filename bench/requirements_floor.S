@@ -65,6 +65,28 @@
 
         .section .note.GNU-stack, "", @progbits
 
+        /* clock_gettime(CLOCK_REALTIME) into the frame at offset \at. */
+        .macro read_clock at
+        mov     $SYS_CLOCK_GETTIME, %eax
+        mov     $CLOCK_REALTIME, %edi
+        lea     \at(%rsp), %rsi
+        syscall
+        .endm
+
+        /* The text copied into the frame's output buffer, then written from
+         * there to standard output. */
+        .macro write_through_frame text, length
+        lea     OUT(%rsp), %rdi
+        lea     \text(%rip), %rsi
+        mov     $\length, %ecx
+        rep movsb
+        mov     $SYS_WRITE, %eax
+        mov     $STDOUT, %edi
+        lea     OUT(%rsp), %rsi
+        mov     $\length, %edx
+        syscall
+        .endm
+
         .text
         .globl _start
         .type _start, @function
@@ -153,35 +175,10 @@ _start:
         lea     environment(%rip), %rdi
         rep movsb
 5:
-        mov     $SYS_CLOCK_GETTIME, %eax
-        mov     $CLOCK_REALTIME, %edi
-        lea     START(%rsp), %rsi
-        syscall
-
-        lea     OUT(%rsp), %rdi
-        lea     banner(%rip), %rsi
-        mov     $banner_len, %ecx
-        rep movsb
-        mov     $SYS_WRITE, %eax
-        mov     $STDOUT, %edi
-        lea     OUT(%rsp), %rsi
-        mov     $banner_len, %edx
-        syscall
-
-        mov     $SYS_CLOCK_GETTIME, %eax
-        mov     $CLOCK_REALTIME, %edi
-        lea     END(%rsp), %rsi
-        syscall
-
-        lea     OUT(%rsp), %rdi
-        lea     report(%rip), %rsi
-        mov     $report_len, %ecx
-        rep movsb
-        mov     $SYS_WRITE, %eax
-        mov     $STDOUT, %edi
-        lea     OUT(%rsp), %rsi
-        mov     $report_len, %edx
-        syscall
+        read_clock START
+        write_through_frame banner, banner_len
+        read_clock END
+        write_through_frame report, report_len
 
         mov     $SYS_EXIT_GROUP, %eax
         xor     %edi, %edi
