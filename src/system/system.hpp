@@ -89,6 +89,13 @@ EnvironmentSize measureEnvironment();
 
 void lockProcessEnvironment();
 void unlockProcessEnvironment();
+// For a reader that must never wait on its own thread (a failure report may
+// interrupt the holder): takes the lock and gives true, or gives false
+// without it where the lock is held and the system cannot tell by whom. A
+// platform gives false only where its block never changes, so the reader
+// may then walk it unlocked. A lock that knows its owner waits for another
+// thread and is taken again by its holder.
+bool tryLockProcessEnvironment();
 
 // Threads.
 std::uint64_t currentThreadId();

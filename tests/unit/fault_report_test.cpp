@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "fakes.hpp"
 #include "keep_frame_pointer.hpp"
@@ -150,14 +151,23 @@ __attribute__((noinline)) void readPastTheEnd() {
 
 void measureOutOfRangeDuration() { (void)durationBetween(Timestamp{kInt96Min}, Timestamp{1}); }
 
-// Standard error that fails while the report is being written.
+// Standard error whose first write fails (the report's); every later one
+// reaches descriptor 2, and says so where it comes without the lock.
 class FailingStderr final : public IoContext {
 public:
     explicit FailingStderr(void (*failure)()) : failure_(failure) {}
     Timestamp readRealTimeClock() override { return Timestamp{0}; }
-    SystemWrite write(Handle, const char*, std::size_t) override {
-        failure_();
-        return SystemWrite::written(0);
+    SystemWrite write(Handle, const char* bytes, std::size_t length) override {
+        if (!failed_) {
+            failed_ = true;
+            failure_();
+        }
+        if (stderrLockDepth() == 0) {
+            const std::string_view unlocked = "written without the standard-error lock: ";
+            (void)!::write(2, unlocked.data(), unlocked.size());
+        }
+        (void)!::write(2, bytes, length);
+        return SystemWrite::written(length);
     }
     Handle standardOutput() override { return Handle{1}; }
     Handle standardError() override { return Handle{2}; }
@@ -165,6 +175,7 @@ public:
 
 private:
     void (*failure_)();
+    bool failed_ = false;
 };
 
 template <void (*Failure)()>
@@ -176,6 +187,17 @@ void failWhileReporting(void (*firstFailure)()) {
 }
 
 void panicWithMessage() { panic("the first failure"); }
+
+// A failure while the thread holds the process-environment lock, as in the
+// start-up's copy: the report reads the colour flags and must not wait for
+// the lock. The alarm turns a hang into a failed test.
+template <void (*Failure)()>
+void failHoldingTheEnvironmentLock() {
+    alarm(20);
+    setStandardErrorServices({nullptr, nullptr, nullptr});  // the system's environment
+    sys::lockProcessEnvironment();
+    Failure();
+}
 void panicInsidePanicReport() { failWhileReporting<panicWithMessage>(panicWithMessage); }
 void faultInsideFaultReport() { failWhileReporting<writeToLowAddress>(writeToLowAddress); }
 
@@ -230,6 +252,10 @@ const FailureCase kFailureCases[] = {
     {"DurationOutOfRange", measureOutOfRangeDuration,
      "^thread [0-9]+ panic: integer overflow\n"
      "  #0 0x[0-9a-f]{16} kavro::durationBetween\\(kavro::Timestamp, kavro::Timestamp\\)"},
+    {"FaultHoldingTheEnvironmentLock", failHoldingTheEnvironmentLock<writeToLowAddress>,
+     "^Segmentation fault at address 0x10\n  #0 0x[0-9a-f]{16} [^\n]*writeToLowAddress\\(\\)\\+0x"},
+    {"PanicHoldingTheEnvironmentLock", failHoldingTheEnvironmentLock<panicWithMessage>,
+     "^thread [0-9]+ panic: the first failure\n  #0 0x[0-9a-f]{16} "},
     {"PanicInsidePanicReport", panicInsidePanicReport, "^aborting due to recursive panic\n$"},
     {"FaultInsideFaultReport", faultInsideFaultReport, "^aborting due to recursive panic\n$"},
 };
