@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "error_kind.hpp"
+#include "status.hpp"
 #include "io/handle.hpp"
 #include "time/timestamp.hpp"
 
@@ -30,7 +31,8 @@ struct SystemWrite {
 
 class IoContext {
 public:
-    virtual Timestamp readRealTimeClock() = 0;
+    // Fails only where the system could not read its clock.
+    virtual Result<Timestamp> readRealTimeClock() = 0;
 
     // One synchronous write at the handle's current position.
     virtual SystemWrite write(Handle handle, const char* bytes, std::size_t length) = 0;

@@ -27,7 +27,10 @@ bool commandLineWellFormed();
 
 // Processor faults become a report on standard error and status 3.
 // installFaultHandler prepares the calling thread (the main thread) only:
-// the report of a stack overflow needs a stack of its own per thread.
+// the report of a stack overflow needs a stack of its own per thread. Where
+// that stack cannot be had, every other fault is still reported. A system
+// call of it that fails although its arguments are valid is an internal
+// error (runtime/panic.hpp) that names the call.
 void installFaultHandler();
 // Faults keep the system's default again; what install set aside is kept.
 void removeFaultHandler();

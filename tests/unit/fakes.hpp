@@ -44,12 +44,12 @@ public:
         static Answer fail(ErrorKind error) { return {SystemWrite::Outcome::failed, 0, error}; }
     };
 
-    Timestamp readRealTimeClock() override {
+    Result<Timestamp> readRealTimeClock() override {
         ++clockReads;
         if (clock.empty()) {
             return Timestamp{0};
         }
-        const Timestamp next = clock.front();
+        const Result<Timestamp> next = clock.front();
         clock.pop_front();
         return next;
     }
@@ -84,7 +84,7 @@ public:
     }
     std::string& output(Handle handle) { return delivered[handle.value]; }
 
-    std::deque<Timestamp> clock;
+    std::deque<Result<Timestamp>> clock;  // a failed reading stands for a failed clock
     std::deque<Answer> answers;
     std::vector<Write> writes;
     std::map<std::intptr_t, std::string> delivered;
