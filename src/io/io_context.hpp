@@ -6,8 +6,8 @@
 #include <cstddef>
 
 #include "error_kind.hpp"
-#include "status.hpp"
 #include "io/handle.hpp"
+#include "status.hpp"
 #include "time/timestamp.hpp"
 
 namespace kavro {

@@ -162,9 +162,9 @@ bool mapAlternateStack() {
     constexpr long kProtReadWrite = 0x1 | 0x2;
     constexpr long kMapPrivateAnonymousStack = 0x02 | 0x20 | 0x20000;
     for (const std::size_t bytes : kAlternateStackBytes) {
-        const SyscallResult mapped = decode(syscall6(
-            Nr::mmap, 0, static_cast<long>(kGuardBytes + bytes), kProtReadWrite,
-            kMapPrivateAnonymousStack, -1, 0));
+        const SyscallResult mapped =
+            decode(syscall6(Nr::mmap, 0, static_cast<long>(kGuardBytes + bytes), kProtReadWrite,
+                            kMapPrivateAnonymousStack, -1, 0));
         if (mapped.failed()) {
             continue;
         }
@@ -226,8 +226,7 @@ void installFaultHandler() {
         stackFlag = kSaOnStack;
     }
     for (const int signal : kHandledSignals) {
-        if (decode(setDisposition(signal, onFault, kSaSigInfo | stackFlag | kSaNoDefer))
-                .failed()) {
+        if (decode(setDisposition(signal, onFault, kSaSigInfo | stackFlag | kSaNoDefer)).failed()) {
             panic("rt_sigaction failed");
         }
     }
