@@ -73,7 +73,9 @@ bool EnvironmentCursor::next(EnvironmentEntry& entry) {
     // A leading "=" belongs to the name; an entry without "=" is a name with
     // an empty value.
     if (*text == '\0') {
-        entry = {};  // an empty entry: no name, no value
+        // An empty entry: no name, no value. The name still points into the
+        // block, so that no one computes with a null pointer.
+        entry = {std::string_view(text), {}};
         return true;
     }
     const char* nameEnd = findNameEnd(text);
@@ -118,6 +120,10 @@ EnvironmentSize measureEnvironment() {
 }
 
 void lockProcessEnvironment() { environmentLock.lock(); }
+// The lock does not know its holder, and the block it guards is the kernel's,
+// which nothing in the process ever writes: a reader that finds the lock
+// held (perhaps by its own thread, interrupted by a fault) may go on without.
+bool tryLockProcessEnvironment() { return environmentLock.tryLock(); }
 void unlockProcessEnvironment() { environmentLock.unlock(); }
 
 }  // namespace kavro::sys
