@@ -52,8 +52,8 @@ Pipe namedPipe(DWORD access, DWORD flags, DWORD buffer = kPipeBuffer) {
     const std::wstring name = pipeName();
     Pipe pipe;
     pipe.reader = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
-                                   buffer, buffer, 0, nullptr);
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, buffer,
+                                   buffer, 0, nullptr);
     if (pipe.reader == INVALID_HANDLE_VALUE) {
         fail("CreateNamedPipeW");
     }
@@ -150,7 +150,9 @@ std::uint64_t cpuMilliseconds(HANDLE process) {
     if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
         fail("GetProcessTimes");
     }
-    auto ticks = [](FILETIME t) { return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+    auto ticks = [](FILETIME t) {
+        return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+    };
     return (ticks(kernel) + ticks(user)) / 10'000;
 }
 
