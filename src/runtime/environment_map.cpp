@@ -75,12 +75,18 @@ Status EnvironmentMap::copyEntries(EnvironmentSource& source) {
 
     EnvironmentEntry entry;
     source.rewind();
-    for (std::size_t i = 0; i < entries && source.next(entry); ++i) {
+    std::size_t copied = 0;
+    for (; copied < entries && source.next(entry); ++copied) {
         if (entry.name.size() + 1 + entry.value.size() > textCapacity_ - textUsed_) {
             // The lock is held and the measure is a bound: this cannot be.
             panic("environment map: an entry outgrew the measured size");
         }
         insert(entry);
+    }
+    // Under the lock the walk gives every measured entry unless one could
+    // not be converted for lack of memory (NT's outsized entries).
+    if (copied < entries) {
+        return ErrorKind::OutOfMemory;
     }
     return Status::success();
 }

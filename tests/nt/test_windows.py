@@ -35,7 +35,9 @@ SKIPPED = 77
 OUTPUT = None
 KAVRO = None
 PROBE = None
+PARENT = None
 WINE = None
+WINESERVER = None
 WINE_ENVIRONMENT = None
 
 DURATION = (r"-?(?:[1-9]\d*y)?(?:[1-9]\d*w)?(?:[1-9]\d*d)?(?:[1-9]\d*h)?(?:[1-9]\d*m)?"
@@ -78,15 +80,31 @@ def wine_environment(**extra):
     return env
 
 
+def restart_server():
+    """After a case that timed out: its processes end with the server, and a
+    fresh server takes the next case, which then cannot hang on the old one."""
+    for flag in ("-k", "-w", "-p"):
+        subprocess.run([WINESERVER, flag], env=WINE_ENVIRONMENT, stderr=subprocess.DEVNULL,
+                       timeout=60)
+
+
+def bounded(command, **kwargs):
+    try:
+        return subprocess.run(command, timeout=60, **kwargs)
+    except subprocess.TimeoutExpired:
+        restart_server()
+        raise
+
+
 def run(program, *args, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs):
-    return subprocess.run([WINE, program, *args], env=env or wine_environment(),
-                          stdout=stdout, stderr=stderr, timeout=60, **kwargs)
+    return bounded([WINE, program, *args], env=env or wine_environment(), stdout=stdout,
+                   stderr=stderr, **kwargs)
 
 
 def run_in_shell(command, env=None):
     """`command` in sh, with $WINE, $KAVRO and $PROBE set."""
     environment = dict(env or wine_environment(), WINE=WINE, KAVRO=KAVRO, PROBE=PROBE)
-    return subprocess.run(["sh", "-c", command], env=environment, capture_output=True, timeout=60)
+    return bounded(["sh", "-c", command], env=environment, capture_output=True)
 
 
 class StandardOutput(unittest.TestCase):
@@ -175,7 +193,9 @@ class FailedWrites(unittest.TestCase):
 
     def test_write_failures(self):
         cases = (
-            ("closed standard output", '"$WINE" "$KAVRO" >&-'),
+            # Standard input stays open: with it closed too, Wine puts a
+            # descriptor of its own in standard output's place.
+            ("closed standard output", '"$WINE" "$KAVRO" >&- </dev/null'),
             ("disk full", '"$WINE" "$KAVRO" >/dev/full'),
         )
         for name, command in cases:
@@ -191,6 +211,137 @@ class FailedWrites(unittest.TestCase):
         os.close(write_end)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, PLAIN_LINE)
+
+
+def windows_path(path):
+    """Wine's drive Z: is the Unix root."""
+    return "Z:" + path.replace("/", "\\")
+
+
+TRAILER = re.compile(rb"parent: exit((?: \d+)+) held (yes|no) cpu-ms (\d+) wall-ms (\d+) "
+                     rb"pid((?: \d+)+)\n")
+
+
+def run_parent(case, env=None):
+    """kavro_pipe_parent.exe CASE: gives what the pipe received, what the
+    children wrote to standard error, the parent's own standard error, and
+    its report line as a match."""
+    with tempfile.TemporaryDirectory() as folder:
+        errors = os.path.join(folder, "errors")
+        result = run(PARENT, case, windows_path(KAVRO), windows_path(errors), env=env)
+        with open(errors, "rb") as f:
+            child_errors = f.read()
+    # The line is the parent's last, though a debug channel may go on.
+    trailers = [TRAILER.fullmatch(line) for line in result.stderr.splitlines(keepends=True)]
+    trailer = next((t for t in reversed(trailers) if t), None)
+    if result.returncode != 0 or not trailer:
+        raise AssertionError(f"the parent failed: {result.returncode} {result.stderr[-2000:]!r}")
+    return result.stdout, child_errors, result.stderr, trailer
+
+
+def statuses(trailer):
+    return [int(n) for n in trailer.group(1).split()]
+
+
+def kavro_calls(trace, trailer, function):
+    """The calls of ntdll's `function` in the first child, from a +pid,+relay
+    trace: (arguments, return value) pairs."""
+    pid = int(trailer.group(5).split()[0])
+    prefix = f"{pid:04x}:".encode()
+    calls = []
+    for line in trace.splitlines():
+        if not line.startswith(prefix):
+            continue
+        if b":Call ntdll." + function.encode() + b"(" in line:
+            calls.append([line.split(b"(", 1)[1].split(b")")[0], None])
+        elif b":Ret  ntdll." + function.encode() + b"()" in line and calls:
+            calls[-1][1] = int(re.search(rb"retval=([0-9a-f]+)", line).group(1), 16)
+    return calls
+
+
+def relay_environment():
+    return wine_environment(WINEDEBUG="+pid,+relay")
+
+
+class UnusualPipes(unittest.TestCase):
+    """Pipes that a parent program hands over: overlapped, shared, in no-wait
+    mode, without SYNCHRONIZE access, their reader gone. Each drained pipe is
+    read only after a second, so the writes wait for it."""
+
+    def assert_complete(self, output, child_errors, trailer, runs=1):
+        self.assertEqual(statuses(trailer), [0] * runs)
+        self.assertEqual(child_errors, b"")
+        self.assertEqual(trailer.group(2), b"yes", "the writes did not wait for the reader")
+        self.assertTrue(OUTPUT.fullmatch(output) if runs == 1 else output, output)
+
+    def test_overlapped_pipe_drained_late(self):
+        output, child_errors, _, trailer = run_parent("overlapped-late")
+        self.assert_complete(output, child_errors, trailer)
+
+    def test_two_processes_share_one_overlapped_pipe(self):
+        # Each write is whole in the pipe: two banners and two time reports,
+        # each report after a banner, no byte twice.
+        output, child_errors, _, trailer = run_parent("shared")
+        self.assert_complete(output, child_errors, trailer, runs=2)
+        banner = re.escape(expected_banner())
+        report = rb"\nTOTAL EXECUTION TIME: " + DURATION.encode() + rb"\n"
+        pieces = re.findall(rb"(" + banner + rb")|(" + report + rb")", output)
+        self.assertEqual(b"".join(b or r for b, r in pieces), output)
+        order = [b"B" if b else b"R" for b, r in pieces]
+        self.assertEqual(sorted(order), [b"B", b"B", b"R", b"R"], output)
+        self.assertEqual(order[0], b"B", output)
+        self.assertNotEqual(order[:3], [b"B", b"R", b"R"], output)
+
+    def test_no_wait_pipe_drained_late(self):
+        # A full no-wait pipe takes 0 bytes: the writes pause and grow their
+        # pauses instead of spinning, and every byte still arrives.
+        output, child_errors, _, trailer = run_parent("no-wait-late")
+        self.assert_complete(output, child_errors, trailer)
+        cpu, wall = int(trailer.group(3)), int(trailer.group(4))
+        print(f"\n  no-wait pipe drained after {wall} ms: kavro.exe used {cpu} ms of "
+              "processor time", file=sys.stderr)
+        self.assertLess(cpu, wall / 2)
+
+    def test_handle_without_synchronize(self):
+        # The wait on the handle fails: the write is cancelled, its
+        # completion awaited, and the run ends with the error line. One
+        # write to standard output, one to standard error.
+        output, child_errors, trace, trailer = run_parent("no-synchronize",
+                                                          env=relay_environment())
+        self.assertEqual(statuses(trailer), [1])
+        self.assertEqual(child_errors, PLAIN_LINE)
+        self.assertEqual(output, b"")
+        self.assertLess(int(trailer.group(4)), 30_000)
+        writes = kavro_calls(trace, trailer, "NtWriteFile")
+        print(f"\n  handle without SYNCHRONIZE: {len(writes)} NtWriteFile calls", file=sys.stderr)
+        self.assertEqual([status for _, status in writes], [0x103, 0])
+        waits = kavro_calls(trace, trailer, "NtWaitForSingleObject")
+        self.assertEqual([status for _, status in waits], [0xC0000022])
+        cancels = kavro_calls(trace, trailer, "NtCancelIoFileEx")
+        self.assertEqual(len(cancels), 1)
+
+    def test_reader_gone(self):
+        # Wine's statuses for a pipe without its reader; each is BrokenPipe.
+        cases = (("reader-gone", 0xC00000B1), ("server-closed", 0xC00000B1),
+                 ("server-disconnected", 0xC00000B0))
+        for case, status in cases:
+            with self.subTest(case):
+                output, child_errors, trace, trailer = run_parent(case, env=relay_environment())
+                self.assertEqual(statuses(trailer), [1])
+                self.assertEqual(child_errors, PLAIN_LINE)
+                self.assertEqual(output, b"")
+                writes = kavro_calls(trace, trailer, "NtWriteFile")
+                self.assertEqual([s for _, s in writes], [status, 0])
+
+    def test_closed_streams(self):
+        # Closed handles as Windows passes them, whatever the Unix
+        # descriptors of this test are: the error line where it can go.
+        for case, expected in (("closed-output", PLAIN_LINE), ("closed-streams", b"")):
+            with self.subTest(case):
+                output, child_errors, _, trailer = run_parent(case)
+                self.assertEqual(statuses(trailer), [1])
+                self.assertEqual(output, b"")
+                self.assertEqual(child_errors, expected)
 
 
 class ErrorLineColour(unittest.TestCase):
@@ -341,7 +492,8 @@ class BinaryShape(unittest.TestCase):
         libraries = re.findall(r"DLL Name: (\S+)", headers)
         self.assertEqual(sorted(name.lower() for name in libraries), ["kernel32.dll", "ntdll.dll"])
         kernel32 = headers.split("DLL Name: KERNEL32.dll")[1].split("DLL Name:")[0]
-        self.assertEqual(sorted(re.findall(r"\s\d+\s+(\w+)\n", kernel32)),
+        # Rows of "vma hint name" under the library's name.
+        self.assertEqual(sorted(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)$", kernel32, re.M)),
                          ["GetConsoleMode", "GetConsoleScreenBufferInfo", "SetConsoleMode",
                           "SetConsoleTextAttribute"])
         symbols = subprocess.run([OBJDUMP, "-t", KAVRO], capture_output=True, text=True,
@@ -372,7 +524,7 @@ def create_prefix(timings, status):
 
 
 def main():
-    global KAVRO, PROBE, WINE, WINE_ENVIRONMENT, OUTPUT
+    global KAVRO, PROBE, PARENT, WINE, WINESERVER, WINE_ENVIRONMENT, OUTPUT
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-windows"),
                         help="the cross build's folder, built here when out of date")
@@ -382,7 +534,7 @@ def main():
     prefix = os.path.abspath(options.wineprefix or os.path.join(build, "wineprefix"))
 
     WINE = find_wine()
-    wineserver = find_wineserver()
+    wineserver = WINESERVER = find_wineserver()
     missing = [name for name, found in ((CROSS_COMPILER, shutil.which(CROSS_COMPILER)),
                                         ("wine64", WINE), ("wineserver", wineserver),
                                         ("cmake", shutil.which("cmake")),
@@ -394,6 +546,7 @@ def main():
 
     KAVRO = os.path.join(build, "kavro.exe")
     PROBE = os.path.join(build, "tests", "nt", "kavro_fault_probe.exe")
+    PARENT = os.path.join(build, "tests", "nt", "kavro_pipe_parent.exe")
     # No display, no debug channels, no Mono or Gecko installers.
     WINE_ENVIRONMENT = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C",
                         "HOME": os.environ.get("HOME", "/"), "WINEPREFIX": prefix,

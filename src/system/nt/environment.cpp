@@ -2,6 +2,7 @@
 // environment lock (FastPebLock, the lock RtlSetEnvironmentVariable takes).
 // The block holds UTF-16 "NAME=VALUE" entries; the cursor gives each as
 // UTF-8 from a buffer that the lock guards, valid until the next entry.
+#include "runtime/panic.hpp"
 #include "system/nt/nt_api.hpp"
 #include "system/system.hpp"
 
@@ -16,7 +17,7 @@ constexpr std::size_t kBytesPerUnit = 3;  // a UTF-16 unit never takes more in U
 // Where entries are converted. Windows limits a variable to 32767 units, so
 // the fixed buffer holds any entry Windows itself makes; a longer one (Wine
 // passes on what the Unix environment holds) takes pages of its own, kept
-// until the walk ends.
+// until the lock is released.
 struct EntryText {
     char fixed[kBytesPerUnit * 32768];
     char* large;
@@ -107,7 +108,6 @@ bool EnvironmentCursor::next(EnvironmentEntry& entry) {
     for (;;) {
         if (position == nullptr || *position == 0) {
             position_ = position;
-            releaseLargeText();
             return false;
         }
         const std::size_t units = unitCount(position);
@@ -115,7 +115,9 @@ bool EnvironmentCursor::next(EnvironmentEntry& entry) {
         position += units + 1;
         char* const text = textBuffer(units * kBytesPerUnit);
         if (text == nullptr) {
-            continue;  // no memory for an outsized entry: it is left out
+            // No memory for an outsized entry: it is left out, and a caller
+            // that counted the entries (measureEnvironment) sees one fewer.
+            continue;
         }
         position_ = position;
         const std::size_t length = toUtf8(entryUnits, units, text);
@@ -148,8 +150,21 @@ EnvironmentSize measureEnvironment() {
     return size;
 }
 
-void lockProcessEnvironment() { RtlEnterCriticalSection(currentPeb().fastPebLock); }
-void unlockProcessEnvironment() { RtlLeaveCriticalSection(currentPeb().fastPebLock); }
+void lockProcessEnvironment() {
+    if (!succeeded(RtlEnterCriticalSection(currentPeb().fastPebLock))) {
+        panic("the process environment lock could not be taken");
+    }
+}
+
+void unlockProcessEnvironment() {
+    // The converted text is the lock's: a walk may end before its last
+    // entry, and the pages of an outsized one go back here.
+    releaseLargeText();
+    if (!succeeded(RtlLeaveCriticalSection(currentPeb().fastPebLock))) {
+        panic("the process environment lock could not be released");
+    }
+}
+
 // A critical section is recursive for its owner: waiting is only ever for
 // another thread, which leaves it.
 bool tryLockProcessEnvironment() {

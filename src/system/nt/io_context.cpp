@@ -1,5 +1,6 @@
 #include "system/nt/io_context.hpp"
 
+#include "runtime/panic.hpp"
 #include "system/system.hpp"
 
 namespace kavro::sys {
@@ -45,38 +46,126 @@ ErrorKind writeErrorKind(NtStatus status) {
         case STATUS_FILE_LOCK_CONFLICT: return ErrorKind::LockViolation;
         case STATUS_DISK_FULL: return ErrorKind::NoSpaceLeft;
         // A pipe whose reader has gone. Windows says PIPE_BROKEN; Wine says
-        // PIPE_DISCONNECTED, for which BrokenPipe is the kind that fits.
+        // PIPE_CLOSING (no reader, or the server end closed) or
+        // PIPE_DISCONNECTED (the server end disconnected).
         case STATUS_PIPE_BROKEN:
+        case STATUS_PIPE_CLOSING:
         case STATUS_PIPE_DISCONNECTED: return ErrorKind::BrokenPipe;
         default: return ErrorKind::Unexpected;
     }
 }
 
+namespace {
+
+// A short sleep that doubles each time, from 1 ms up to 100 ms: a retry
+// that waits for someone else (a reader, a completion) without spinning.
+class Backoff {
+public:
+    void pause() {
+        const std::int64_t interval = -delay_;  // relative
+        NtDelayExecution(0, &interval);
+        slept_ += delay_;
+        delay_ = delay_ * 2 < kLongest ? delay_ * 2 : kLongest;
+    }
+    // Time slept so far, in 100-nanosecond units.
+    std::int64_t slept() const { return slept_; }
+
+    static constexpr std::int64_t kMillisecond = 10'000;
+    static constexpr std::int64_t kLongest = 100 * kMillisecond;
+
+private:
+    std::int64_t delay_ = kMillisecond;
+    std::int64_t slept_ = 0;
+};
+
+// How long a cancelled write may take to complete before the process stops.
+constexpr std::int64_t kCancelCompletionLimit = 10'000 * Backoff::kMillisecond;
+
+NtStatus blockStatus(const IoStatusBlock& block) {
+    return __atomic_load_n(&block.status, __ATOMIC_ACQUIRE);
+}
+
+// Waits for a write that went on without us (a handle opened for overlapped
+// I/O) until its status block leaves pending. The handle is signalled when
+// any operation on its file object completes, and another process may share
+// that object: the block, not the wake, says whether ours is done. Gives
+// the status of a wait that failed, or success.
+NtStatus awaitCompletion(NtHandle file, const IoStatusBlock& block) {
+    Backoff backoff;
+    while (blockStatus(block) == STATUS_PENDING) {
+        // A bounded wait: the signal may have come and gone (a new operation
+        // on the file object clears it) before we wait.
+        std::int64_t timeout = -Backoff::kLongest;
+        const NtStatus waited = NtWaitForSingleObject(file, 0, &timeout);
+        if (!succeeded(waited)) {
+            return waited;
+        }
+        if (waited != STATUS_TIMEOUT && blockStatus(block) == STATUS_PENDING) {
+            // Someone else's completion left the handle signalled: waiting
+            // on it again would return at once.
+            backoff.pause();
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// After a failed wait: the write must not complete into a frame that has
+// returned, so it is cancelled and its completion awaited without the
+// handle. A write that will not complete even then stops the process here,
+// with the frame still live.
+void cancelAndDrain(NtHandle file, IoStatusBlock& block) {
+    IoStatusBlock cancelStatus{};
+    const NtStatus cancelled = NtCancelIoFileEx(file, &block, &cancelStatus);
+    if (!succeeded(cancelled) && blockStatus(block) == STATUS_PENDING) {
+        // Not found (already completing) or not offered: cancel all of this
+        // thread's operations on the file, ours among them.
+        NtCancelIoFile(file, &cancelStatus);
+    }
+    Backoff backoff;
+    while (blockStatus(block) == STATUS_PENDING) {
+        if (backoff.slept() >= kCancelCompletionLimit) {
+            panic("a cancelled write never completed");
+        }
+        backoff.pause();  // also lets the system deliver the completion
+    }
+}
+
+}  // namespace
+
 SystemWrite NtIoContext::write(Handle handle, const char* bytes, std::size_t length) {
     const auto file = reinterpret_cast<NtHandle>(handle.value);
-    IoStatusBlock ioStatus{};
-    // One synchronous write at the current position (the end, for a file
-    // opened for appending): no event, APC, offset or key. The count is 32
-    // bits wide.
+    // One write at the current position (the end, for a file opened for
+    // appending): no event, APC, offset or key. The count is 32 bits wide.
     const auto count = static_cast<std::uint32_t>(length < 0xFFFFFFFFu ? length : 0xFFFFFFFFu);
-    NtStatus status =
-        NtWriteFile(file, nullptr, nullptr, nullptr, &ioStatus, bytes, count, nullptr, nullptr);
-    if (status == STATUS_PENDING) {
-        // A handle opened for overlapped I/O: the write goes on without us.
-        // The handle is signalled when it completes; then the block holds
-        // the outcome.
-        NtWaitForSingleObject(file, 0, nullptr);
-        status = __atomic_load_n(&ioStatus.status, __ATOMIC_ACQUIRE);
+    Backoff idle;
+    for (;;) {
+        // Marked pending before the call: the system writes the outcome
+        // into it, now or when an overlapped write completes.
+        IoStatusBlock ioStatus{};
+        ioStatus.status = STATUS_PENDING;
+        NtStatus status =
+            NtWriteFile(file, nullptr, nullptr, nullptr, &ioStatus, bytes, count, nullptr, nullptr);
+        if (status == STATUS_PENDING) {
+            if (const NtStatus waited = awaitCompletion(file, ioStatus); !succeeded(waited)) {
+                cancelAndDrain(file, ioStatus);
+                return SystemWrite::failed(writeErrorKind(waited));
+            }
+            status = blockStatus(ioStatus);
+        }
+        if (status == STATUS_CANCELLED) {
+            return SystemWrite::cancelled();
+        }
+        if (!succeeded(status)) {
+            return SystemWrite::failed(writeErrorKind(status));
+        }
+        if (ioStatus.information != 0 || count == 0) {
+            return SystemWrite::written(ioStatus.information);
+        }
+        // Success with nothing taken: a full pipe in no-wait mode. Its reader
+        // may drain it at any time, so the write is offered again, after a
+        // growing pause rather than at once.
+        idle.pause();
     }
-    if (succeeded(status)) {
-        // A full pipe in the obsolete no-wait mode takes nothing and says
-        // success; the stream then offers the bytes again until it has room.
-        return SystemWrite::written(ioStatus.information);
-    }
-    if (status == STATUS_CANCELLED) {
-        return SystemWrite::cancelled();
-    }
-    return SystemWrite::failed(writeErrorKind(status));
 }
 
 void prepareIoContext() {

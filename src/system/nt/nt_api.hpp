@@ -19,6 +19,7 @@ constexpr NtStatus statusOf(std::uint32_t bits) { return static_cast<NtStatus>(b
 
 // The status values the layer tells apart (ntstatus.h).
 inline constexpr NtStatus STATUS_SUCCESS = 0;
+inline constexpr NtStatus STATUS_TIMEOUT = 0x00000102;
 inline constexpr NtStatus STATUS_PENDING = 0x00000103;
 inline constexpr NtStatus STATUS_BUFFER_OVERFLOW = statusOf(0x80000005);
 inline constexpr NtStatus STATUS_INVALID_HANDLE = statusOf(0xC0000008);
@@ -29,6 +30,7 @@ inline constexpr NtStatus STATUS_FILE_LOCK_CONFLICT = statusOf(0xC0000054);
 inline constexpr NtStatus STATUS_DISK_FULL = statusOf(0xC000007F);
 inline constexpr NtStatus STATUS_WORKING_SET_QUOTA = statusOf(0xC00000A1);
 inline constexpr NtStatus STATUS_PIPE_DISCONNECTED = statusOf(0xC00000B0);
+inline constexpr NtStatus STATUS_PIPE_CLOSING = statusOf(0xC00000B1);
 inline constexpr NtStatus STATUS_INVALID_USER_BUFFER = statusOf(0xC00000E8);
 inline constexpr NtStatus STATUS_CANCELLED = statusOf(0xC0000120);
 inline constexpr NtStatus STATUS_PIPE_BROKEN = statusOf(0xC000014B);
@@ -238,6 +240,12 @@ __attribute__((dllimport)) NtStatus NtWriteFile(NtHandle file, NtHandle event, v
                                                 std::int64_t* byteOffset, std::uint32_t* key);
 __attribute__((dllimport)) NtStatus NtWaitForSingleObject(NtHandle object, std::uint8_t alertable,
                                                           std::int64_t* timeout);
+__attribute__((dllimport)) NtStatus NtCancelIoFileEx(NtHandle file, IoStatusBlock* request,
+                                                     IoStatusBlock* ioStatus);
+__attribute__((dllimport)) NtStatus NtCancelIoFile(NtHandle file, IoStatusBlock* ioStatus);
+// A relative interval is negative, in 100-nanosecond units.
+__attribute__((dllimport)) NtStatus NtDelayExecution(std::uint8_t alertable,
+                                                     const std::int64_t* interval);
 __attribute__((dllimport)) NtStatus NtCreateFile(
     NtHandle* file, std::uint32_t access, ObjectAttributes* attributes, IoStatusBlock* ioStatus,
     std::int64_t* allocationSize, std::uint32_t fileAttributes, std::uint32_t shareAccess,

@@ -1,0 +1,283 @@
+// kavro_pipe_parent.exe CASE KAVRO ERRORS: starts KAVRO (a Windows path)
+// with a pipe as standard output, set up as CASE says, and standard error
+// on the file ERRORS; copies what the pipe received to its own standard
+// output, byte for byte.
+//
+//   overlapped-late      an overlapped pipe end, drained after a second
+//   no-synchronize       the same through a handle without SYNCHRONIZE access
+//   shared               two processes on one overlapped pipe end
+//   no-wait-late         a pipe end in no-wait mode, drained after a second
+//   reader-gone          an anonymous pipe whose read end is closed
+//   server-closed        a named pipe whose server end is closed
+//   server-disconnected  a named pipe whose server end is disconnected
+//   closed-output        a standard output handle that is closed
+//   closed-streams       standard output and standard error closed
+//
+// Then it writes one line to its standard error:
+//   "parent: exit <status>... held <yes|no> cpu-ms <n> wall-ms <n> pid <n>..."
+// held: every child was still running when the drain began; cpu-ms: their
+// processor time by then, wall-ms: the time since they started. Its own
+// failures give "parent: ..." and status 2.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr DWORD kPipeBuffer = 1;  // the banner never fits: writes wait for the reader
+constexpr DWORD kNoWaitBuffer = 256;
+constexpr DWORD kLateDrainMs = 1000;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "parent: %s failed (error %lu)\n", what, GetLastError());
+    std::exit(2);
+}
+
+struct Pipe {
+    HANDLE reader = nullptr;  // the parent's end
+    HANDLE writer = nullptr;  // the children's standard output
+};
+
+std::wstring pipeName() {
+    static int serial = 0;
+    return L"\\\\.\\pipe\\kavro-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(++serial);
+}
+
+// A named pipe: the server end reads, synchronously; the client end, with
+// `access` and `flags`, is inherited.
+Pipe namedPipe(DWORD access, DWORD flags, DWORD buffer = kPipeBuffer) {
+    const std::wstring name = pipeName();
+    Pipe pipe;
+    pipe.reader = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, buffer,
+                                   buffer, 0, nullptr);
+    if (pipe.reader == INVALID_HANDLE_VALUE) {
+        fail("CreateNamedPipeW");
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    pipe.writer = CreateFileW(name.c_str(), access, 0, &inherit, OPEN_EXISTING, flags, nullptr);
+    if (pipe.writer == INVALID_HANDLE_VALUE) {
+        fail("CreateFileW of the client end");
+    }
+    return pipe;
+}
+
+HANDLE openErrors(const char* path) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE file = CreateFileA(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, &inherit,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fail("CreateFileA of the error file");
+    }
+    return file;
+}
+
+PROCESS_INFORMATION start(const char* program, HANDLE output, HANDLE errors) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = output;
+    startup.hStdError = errors;
+    std::string commandLine = std::string("\"") + program + "\"";
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(program, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        fail("CreateProcessA");
+    }
+    CloseHandle(process.hThread);
+    return process;
+}
+
+bool allEnded(const PROCESS_INFORMATION* children, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (WaitForSingleObject(children[i].hProcess, 0) != WAIT_OBJECT_0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Straight to the handle: the C runtime would turn "\n" into "\r\n".
+void copyOut(const char* bytes, DWORD length, DWORD stream = STD_OUTPUT_HANDLE) {
+    HANDLE out = GetStdHandle(stream);
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteFile(out, bytes, length, &written, nullptr)) {
+            fail("WriteFile to standard output");
+        }
+        bytes += written;
+        length -= written;
+    }
+}
+
+// Everything the pipe holds until every child has ended, to standard output.
+void drain(HANDLE reader, const PROCESS_INFORMATION* children, int count, DWORD skip) {
+    char buffer[4096];
+    const DWORD started = GetTickCount();
+    for (;;) {
+        const bool ended = allEnded(children, count);  // before the last look
+        DWORD available = 0;
+        if (!PeekNamedPipe(reader, nullptr, 0, nullptr, &available, nullptr)) {
+            available = 0;  // every writer has gone
+        }
+        if (available > 0) {
+            DWORD got = 0;
+            if (!ReadFile(reader, buffer, sizeof buffer, &got, nullptr)) {
+                fail("ReadFile");
+            }
+            const DWORD skipped = got < skip ? got : skip;
+            skip -= skipped;
+            copyOut(buffer + skipped, got - skipped);
+            continue;
+        }
+        if (ended) {
+            return;
+        }
+        if (GetTickCount() - started > 60'000) {
+            std::fprintf(stderr, "parent: the children did not end\n");
+            std::exit(2);
+        }
+        Sleep(10);
+    }
+}
+
+std::uint64_t cpuMilliseconds(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        fail("GetProcessTimes");
+    }
+    auto ticks = [](FILETIME t) {
+        return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) / 10'000;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: kavro_pipe_parent.exe CASE KAVRO ERRORS\n");
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const char* program = argv[2];
+    HANDLE errors = openErrors(argv[3]);
+
+    Pipe pipe;
+    int count = 1;
+    bool late = true;
+    DWORD skip = 0;  // filler bytes at the front, not the children's
+    bool closedOutput = false;
+    if (mode == "overlapped-late") {
+        pipe = namedPipe(GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    } else if (mode == "no-synchronize") {
+        // CreateFileW adds SYNCHRONIZE to any access; a duplicate keeps
+        // exactly what it is given.
+        pipe = namedPipe(GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+        HANDLE limited = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), pipe.writer, GetCurrentProcess(), &limited,
+                             FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, TRUE, 0)) {
+            fail("DuplicateHandle");
+        }
+        CloseHandle(pipe.writer);
+        pipe.writer = limited;
+    } else if (mode == "shared") {
+        pipe = namedPipe(GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+        count = 2;
+    } else if (mode == "no-wait-late") {
+        // Wine takes no part of a no-wait write that does not fit whole:
+        // a buffer with room for the output, filled before the child starts.
+        pipe = namedPipe(GENERIC_WRITE, 0, kNoWaitBuffer);
+        DWORD state = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+        if (!SetNamedPipeHandleState(pipe.writer, &state, nullptr, nullptr)) {
+            fail("SetNamedPipeHandleState");
+        }
+        for (DWORD taken = 1; taken > 0;) {
+            const char filler[16] = {};
+            if (!WriteFile(pipe.writer, filler, sizeof filler, &taken, nullptr)) {
+                fail("WriteFile of the filler");
+            }
+            skip += taken;
+        }
+    } else if (mode == "reader-gone") {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        if (!CreatePipe(&pipe.reader, &pipe.writer, &inherit, 0)) {
+            fail("CreatePipe");
+        }
+        CloseHandle(pipe.reader);
+        pipe.reader = nullptr;
+        late = false;
+    } else if (mode == "server-closed" || mode == "server-disconnected") {
+        pipe = namedPipe(GENERIC_WRITE, 0);
+        if (mode == "server-closed") {
+            CloseHandle(pipe.reader);
+            pipe.reader = nullptr;
+        } else if (!DisconnectNamedPipe(pipe.reader)) {
+            fail("DisconnectNamedPipe");
+        }
+        late = false;
+    } else if (mode == "closed-output" || mode == "closed-streams") {
+        // A handle value that was valid once and is closed now, whatever
+        // the Unix descriptors behind the parent's own streams are.
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE reader = nullptr;
+        if (!CreatePipe(&reader, &pipe.writer, &inherit, 0)) {
+            fail("CreatePipe");
+        }
+        CloseHandle(reader);
+        CloseHandle(pipe.writer);
+        if (mode == "closed-streams") {
+            CloseHandle(errors);
+            errors = pipe.writer;
+        }
+        closedOutput = true;
+        late = false;
+    } else {
+        std::fprintf(stderr, "parent: no such case: %s\n", mode.c_str());
+        return 2;
+    }
+
+    PROCESS_INFORMATION children[2];
+    const DWORD started = GetTickCount();
+    for (int i = 0; i < count; ++i) {
+        children[i] = start(program, pipe.writer, errors);
+    }
+    if (!closedOutput) {
+        CloseHandle(pipe.writer);  // the children's copies stay
+    }
+
+    bool held = false;
+    std::uint64_t cpu = 0;
+    if (late) {
+        Sleep(kLateDrainMs);
+        held = WaitForMultipleObjects(count, &children[0].hProcess, FALSE, 0) == WAIT_TIMEOUT;
+        for (int i = 0; i < count; ++i) {
+            cpu += cpuMilliseconds(children[i].hProcess);
+        }
+    }
+    const DWORD wall = GetTickCount() - started;
+    if (pipe.reader != nullptr) {
+        drain(pipe.reader, children, count, skip);
+    }
+
+    std::string line = "parent: exit";
+    std::string pids;
+    for (int i = 0; i < count; ++i) {
+        if (WaitForSingleObject(children[i].hProcess, 60'000) != WAIT_OBJECT_0) {
+            std::fprintf(stderr, "parent: a child did not end\n");
+            return 2;
+        }
+        DWORD status = 0;
+        GetExitCodeProcess(children[i].hProcess, &status);
+        line += " " + std::to_string(status);
+        pids += " " + std::to_string(children[i].dwProcessId);
+    }
+    line += std::string(" held ") + (held ? "yes" : "no") + " cpu-ms " + std::to_string(cpu) +
+            " wall-ms " + std::to_string(wall) + " pid" + pids + "\n";
+    copyOut(line.data(), static_cast<DWORD>(line.size()), STD_ERROR_HANDLE);
+    return 0;
+}
