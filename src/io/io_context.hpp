@@ -7,6 +7,7 @@
 
 #include "error_kind.hpp"
 #include "io/handle.hpp"
+#include "status.hpp"
 #include "time/timestamp.hpp"
 
 namespace kavro {
@@ -30,7 +31,8 @@ struct SystemWrite {
 
 class IoContext {
 public:
-    virtual Timestamp readRealTimeClock() = 0;
+    // Fails only where the system could not read its clock.
+    virtual Result<Timestamp> readRealTimeClock() = 0;
 
     // One synchronous write at the handle's current position.
     virtual SystemWrite write(Handle handle, const char* bytes, std::size_t length) = 0;

@@ -38,7 +38,9 @@ StandardErrorServices currentServices() {
 
 }  // namespace
 
-StandardErrorAccess lockStderr(std::span<char> buffer) {
+namespace {
+
+void holdStderrLock() {
     const std::uint64_t self = sys::currentThreadId();
     if (__atomic_load_n(&standardError.owner, __ATOMIC_RELAXED) == self) {
         ++standardError.depth;
@@ -47,6 +49,19 @@ StandardErrorAccess lockStderr(std::span<char> buffer) {
         __atomic_store_n(&standardError.owner, self, __ATOMIC_RELAXED);
         standardError.depth = 1;
     }
+}
+
+void releaseStderrLock() {
+    if (--standardError.depth == 0) {
+        __atomic_store_n(&standardError.owner, std::uint64_t{0}, __ATOMIC_RELAXED);
+        standardError.mutex.unlock();
+    }
+}
+
+}  // namespace
+
+StandardErrorAccess lockStderr(std::span<char> buffer) {
+    holdStderrLock();
 
     if (!standardError.stream) {
         const StandardErrorServices services = currentServices();
@@ -71,10 +86,14 @@ void unlockStderr() {
     }
     stream.forgetError();
     stream.lendBuffer({});
-    if (--standardError.depth == 0) {
-        __atomic_store_n(&standardError.owner, std::uint64_t{0}, __ATOMIC_RELAXED);
-        standardError.mutex.unlock();
-    }
+    releaseStderrLock();
+}
+
+void writeStderrDirect(std::string_view line) {
+    holdStderrLock();
+    IoContext& io = *currentServices().io;
+    (void)io.write(io.standardError(), line.data(), line.size());
+    releaseStderrLock();
 }
 
 void setStandardErrorServices(const StandardErrorServices& services) {

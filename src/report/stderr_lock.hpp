@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include "io/file_stream.hpp"
 #include "report/terminal_mode.hpp"
@@ -22,6 +23,11 @@ StandardErrorAccess lockStderr(std::span<char> buffer);
 // Flushes unless a write already failed, forgets any recorded error, takes
 // the buffer back and releases the lock one level.
 void unlockStderr();
+
+// Writes `line` under the lock in one write of its own, past the stream and
+// whatever it holds: for the line of a failure inside a report, whose stream
+// may be what broke. Gives no failure back.
+void writeStderrDirect(std::string_view line);
 
 // Where the stream writes, which console it asks and which environment gives
 // the colour flags. The process uses the system's; tests install their own,

@@ -21,14 +21,19 @@ TerminalMode escapeSequences() { return {TerminalMode::Kind::escapeSequences}; }
 }  // namespace
 
 EnvironmentFlags readEnvironmentFlags(EnvironmentSource& environment) {
+    // The first report may come from a fault while its own thread holds the
+    // lock (the start-up's copy): waiting would never end.
     EnvironmentFlags flags;
-    EnvironmentLock lock(environment);
+    const bool locked = environment.tryLock();
     environment.rewind();
     EnvironmentEntry entry;
     while (environment.next(entry)) {
         flags.noColor = flags.noColor || equalsIgnoringCase(entry.name, "NO_COLOR");
         flags.clicolorForce =
             flags.clicolorForce || equalsIgnoringCase(entry.name, "CLICOLOR_FORCE");
+    }
+    if (locked) {
+        environment.unlock();
     }
     return flags;
 }

@@ -26,7 +26,9 @@ struct EnvironmentFlags {
     bool clicolorForce = false;
 };
 
-// Scans the environment once, under its lock; names match in any case.
+// Scans the environment once, under its lock where taking it cannot wait on
+// the calling thread itself (EnvironmentSource::tryLock); names match in any
+// case.
 EnvironmentFlags readEnvironmentFlags(EnvironmentSource& environment);
 
 // "\msys-...-pty..." or "\cygwin-...-pty...": a terminal emulator's pipe.

@@ -106,7 +106,10 @@ void EnvironmentMap::insert(const EnvironmentEntry& entry) {
     // (the system's block does), one copy takes it whole.
     char* text = text_ + textUsed_;
     const std::size_t length = entry.name.size() + 1 + entry.value.size();
-    if (entry.value.data() == entry.name.data() + entry.name.size() + 1) {
+    // An empty entry may come with no data pointer at all: no arithmetic on it.
+    const bool wholeInSource =
+        !entry.name.empty() && entry.value.data() == entry.name.data() + entry.name.size() + 1;
+    if (wholeInSource) {
         std::memcpy(text, entry.name.data(), length);
     } else {
         // An empty view may have no data pointer at all, which memcpy must not see.

@@ -14,6 +14,10 @@ public:
     // The process-environment lock, held while the entries are walked.
     virtual void lock() = 0;
     virtual void unlock() = 0;
+    // Takes the lock unless that could wait on the calling thread itself;
+    // false, without the lock, where the entries may be walked unlocked
+    // (sys::tryLockProcessEnvironment).
+    virtual bool tryLock() = 0;
     // Starts a walk over the entries from the first.
     virtual void rewind() = 0;
     virtual bool next(EnvironmentEntry& entry) = 0;
@@ -42,24 +46,13 @@ public:
     constexpr SystemEnvironment() = default;
     void lock() override { sys::lockProcessEnvironment(); }
     void unlock() override { sys::unlockProcessEnvironment(); }
+    bool tryLock() override { return sys::tryLockProcessEnvironment(); }
     void rewind() override { cursor_ = sys::EnvironmentCursor(); }
     bool next(EnvironmentEntry& entry) override { return cursor_.next(entry); }
     EnvironmentSize measure() override { return sys::measureEnvironment(); }
 
 private:
     sys::EnvironmentCursor cursor_;
-};
-
-// Holds a source's lock for a scope.
-class EnvironmentLock {
-public:
-    explicit EnvironmentLock(EnvironmentSource& source) : source_(source) { source_.lock(); }
-    ~EnvironmentLock() { source_.unlock(); }
-    EnvironmentLock(const EnvironmentLock&) = delete;
-    EnvironmentLock& operator=(const EnvironmentLock&) = delete;
-
-private:
-    EnvironmentSource& source_;
 };
 
 }  // namespace kavro

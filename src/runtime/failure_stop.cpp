@@ -1,7 +1,6 @@
 #include "runtime/failure_stop.hpp"
 
-#include <string_view>
-
+#include "report/stderr_lock.hpp"
 #include "system/system.hpp"
 
 namespace kavro {
@@ -9,19 +8,16 @@ namespace {
 
 constinit unsigned stopsBegun = 0;
 
-void writeRecursiveStopLine() {
-    // The report itself may be what broke, so bypass the stream and the lock.
-    constexpr std::string_view line = "aborting due to recursive panic\n";
-    IoContext& io = sys::systemIoContext();
-    (void)io.write(io.standardError(), line.data(), line.size());
-}
-
 }  // namespace
 
 bool beginFailureStop() {
     const unsigned stop = __atomic_add_fetch(&stopsBegun, 1, __ATOMIC_SEQ_CST);
     if (stop == 2) {
-        writeRecursiveStopLine();
+        // Under the lock like every other line: the failing thread mostly
+        // holds it already (the report it broke), and it is recursive for
+        // its owner. If this write fails in turn, the third stop ends the
+        // process.
+        writeStderrDirect("aborting due to recursive panic\n");
     }
     return stop == 1;
 }

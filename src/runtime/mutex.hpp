@@ -25,6 +25,13 @@ public:
         }
     }
 
+    // Takes the lock only if it is free; never waits.
+    bool tryLock() {
+        std::uint32_t expected = 0;
+        return __atomic_compare_exchange_n(&state_, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                           __ATOMIC_RELAXED);
+    }
+
     void unlock() {
         if (__atomic_exchange_n(&state_, 0, __ATOMIC_RELEASE) == 2) {
             sys::futexWake(&state_, 1);

@@ -27,7 +27,10 @@ bool commandLineWellFormed();
 
 // Processor faults become a report on standard error and status 3.
 // installFaultHandler prepares the calling thread (the main thread) only:
-// the report of a stack overflow needs a stack of its own per thread.
+// the report of a stack overflow needs a stack of its own per thread. Where
+// that stack cannot be had, every other fault is still reported. A system
+// call of it that fails although its arguments are valid is an internal
+// error (runtime/panic.hpp) that names the call.
 void installFaultHandler();
 // Faults keep the system's default again; what install set aside is kept.
 void removeFaultHandler();
@@ -89,6 +92,13 @@ EnvironmentSize measureEnvironment();
 
 void lockProcessEnvironment();
 void unlockProcessEnvironment();
+// For a reader that must never wait on its own thread (a failure report may
+// interrupt the holder): takes the lock and gives true, or gives false
+// without it where the lock is held and the system cannot tell by whom. A
+// platform gives false only where its block never changes, so the reader
+// may then walk it unlocked. A lock that knows its owner waits for another
+// thread and is taken again by its holder.
+bool tryLockProcessEnvironment();
 
 // Threads.
 std::uint64_t currentThreadId();

@@ -49,12 +49,12 @@ public:
         }
     };
 
-    Timestamp readRealTimeClock() override {
+    Result<Timestamp> readRealTimeClock() override {
         ++clockReads;
         if (clock.empty()) {
             return Timestamp{0};
         }
-        const Timestamp next = clock.front();
+        const Result<Timestamp> next = clock.front();
         clock.pop_front();
         return next;
     }
@@ -89,7 +89,7 @@ public:
     }
     std::string& output(Handle handle) { return delivered[handle.value]; }
 
-    std::deque<Timestamp> clock;
+    std::deque<Result<Timestamp>> clock;  // a failed reading stands for a failed clock
     std::deque<Answer> answers;
     std::vector<Write> writes;
     std::map<std::intptr_t, std::string> delivered;
@@ -154,11 +154,25 @@ public:
     explicit FakeEnvironment(std::vector<std::string> entries = {})
         : entries_(std::move(entries)) {}
 
+    // A held lock stands for one whose holder is the caller: taking it again
+    // would wait for ever.
     void lock() override {
+        if (held) {
+            ADD_FAILURE() << "the environment lock was taken again by its holder";
+            return;
+        }
         ++locks;
         held = true;
     }
     void unlock() override { held = false; }
+    bool tryLock() override {
+        ++tryLocks;
+        if (held) {
+            return false;
+        }
+        lock();
+        return true;
+    }
     void rewind() override { position_ = 0; }
     bool next(EnvironmentEntry& entry) override {
         ++reads;
@@ -177,6 +191,7 @@ public:
     }
 
     int locks = 0;
+    int tryLocks = 0;
     int reads = 0;
     bool held = false;
 

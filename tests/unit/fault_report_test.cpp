@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "fakes.hpp"
 #include "keep_frame_pointer.hpp"
 #include "report/stderr_lock.hpp"
 #include "runtime/checked.hpp"
 #include "runtime/panic.hpp"
+#include "system/linux/stack_overflow.hpp"
 #include "system/system.hpp"
 #include "time/timestamp.hpp"
 
@@ -118,7 +120,7 @@ __attribute__((noinline)) void addPastTheLargestValue() {
 // failing thread, whose id the parent process cannot know.
 class StderrNamingThisThread final : public IoContext {
 public:
-    Timestamp readRealTimeClock() override { return Timestamp{0}; }
+    Result<Timestamp> readRealTimeClock() override { return Timestamp{0}; }
     SystemWrite write(Handle, const char* bytes, std::size_t length) override {
         std::string text(bytes, length);
         const std::string self = std::to_string(syscall(SYS_gettid));
@@ -150,14 +152,23 @@ __attribute__((noinline)) void readPastTheEnd() {
 
 void measureOutOfRangeDuration() { (void)durationBetween(Timestamp{kInt96Min}, Timestamp{1}); }
 
-// Standard error that fails while the report is being written.
+// Standard error whose first write fails (the report's); every later one
+// reaches descriptor 2, and says so where it comes without the lock.
 class FailingStderr final : public IoContext {
 public:
     explicit FailingStderr(void (*failure)()) : failure_(failure) {}
-    Timestamp readRealTimeClock() override { return Timestamp{0}; }
-    SystemWrite write(Handle, const char*, std::size_t) override {
-        failure_();
-        return SystemWrite::written(0);
+    Result<Timestamp> readRealTimeClock() override { return Timestamp{0}; }
+    SystemWrite write(Handle, const char* bytes, std::size_t length) override {
+        if (!failed_) {
+            failed_ = true;
+            failure_();
+        }
+        if (stderrLockDepth() == 0) {
+            const std::string_view unlocked = "written without the standard-error lock: ";
+            (void)!::write(2, unlocked.data(), unlocked.size());
+        }
+        (void)!::write(2, bytes, length);
+        return SystemWrite::written(length);
     }
     Handle standardOutput() override { return Handle{1}; }
     Handle standardError() override { return Handle{2}; }
@@ -165,6 +176,7 @@ public:
 
 private:
     void (*failure_)();
+    bool failed_ = false;
 };
 
 template <void (*Failure)()>
@@ -176,6 +188,17 @@ void failWhileReporting(void (*firstFailure)()) {
 }
 
 void panicWithMessage() { panic("the first failure"); }
+
+// A failure while the thread holds the process-environment lock, as in the
+// start-up's copy: the report reads the colour flags and must not wait for
+// the lock. The alarm turns a hang into a failed test.
+template <void (*Failure)()>
+void failHoldingTheEnvironmentLock() {
+    alarm(20);
+    setStandardErrorServices({nullptr, nullptr, nullptr});  // the system's environment
+    sys::lockProcessEnvironment();
+    Failure();
+}
 void panicInsidePanicReport() { failWhileReporting<panicWithMessage>(panicWithMessage); }
 void faultInsideFaultReport() { failWhileReporting<writeToLowAddress>(writeToLowAddress); }
 
@@ -230,6 +253,10 @@ const FailureCase kFailureCases[] = {
     {"DurationOutOfRange", measureOutOfRangeDuration,
      "^thread [0-9]+ panic: integer overflow\n"
      "  #0 0x[0-9a-f]{16} kavro::durationBetween\\(kavro::Timestamp, kavro::Timestamp\\)"},
+    {"FaultHoldingTheEnvironmentLock", failHoldingTheEnvironmentLock<writeToLowAddress>,
+     "^Segmentation fault at address 0x10\n  #0 0x[0-9a-f]{16} [^\n]*writeToLowAddress\\(\\)\\+0x"},
+    {"PanicHoldingTheEnvironmentLock", failHoldingTheEnvironmentLock<panicWithMessage>,
+     "^thread [0-9]+ panic: the first failure\n  #0 0x[0-9a-f]{16} "},
     {"PanicInsidePanicReport", panicInsidePanicReport, "^aborting due to recursive panic\n$"},
     {"FaultInsideFaultReport", faultInsideFaultReport, "^aborting due to recursive panic\n$"},
 };
@@ -324,12 +351,109 @@ INSTANTIATE_TEST_SUITE_P(Signals, DefaultSignalTest, ::testing::ValuesIn(kDefaul
 
 // Installing and removing leave the process usable: no fault, no output.
 TEST(FaultHandler, InstallsAndRemovesWithoutSideEffects) {
+    sigset_t saved;
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, nullptr, &saved), 0);
     sys::installFaultHandler();
     sys::installFaultHandler();
     sys::removeFaultHandler();
     struct sigaction current {};
     ASSERT_EQ(sigaction(SIGSEGV, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, SIG_DFL);
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, &saved, nullptr), 0);
+}
+
+// The start-up leaves a working handler however the process was started.
+// Each child is a fresh process ("threadsafe"), so the handler's stack is
+// mapped anew in it.
+void blockFaultSignals() {
+    sigset_t faults;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    sigaddset(&faults, SIGBUS);
+    sigaddset(&faults, SIGILL);
+    sigprocmask(SIG_BLOCK, &faults, nullptr);
+}
+
+// Not one page more of address space: the handler's stack cannot be mapped.
+void leaveNoAddressSpace() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    unsigned long kib = 0;
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
+    }
+    if (status != nullptr) std::fclose(status);
+    const rlimit limit{kib * 1024, kib * 1024};
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+struct StartCase {
+    const char* name;
+    void (*prepare)();
+    void (*fail)();
+    const char* expected;
+};
+
+const StartCase kStartCases[] = {
+    {"InheritedMaskBlocksTheFaultSignals", blockFaultSignals, writeToLowAddress,
+     "^Segmentation fault at address 0x10\n  #0 "},
+    {"InheritedMaskAndAStackOverflow", blockFaultSignals, overflowTheStack,
+     "^Stack overflow \\(no address available\\)\n  #0 "},
+    // Judgement: without a stack of its own the handler reports every fault
+    // but a stack overflow; this one needs none.
+    {"NoAddressSpaceForTheHandlerStack", leaveNoAddressSpace, writeToLowAddress,
+     "^Segmentation fault at address 0x10\n  #0 "},
+};
+
+class StartUpTest : public ::testing::TestWithParam<StartCase> {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(StartUpTest, FaultIsStillReported) {
+    const StartCase& c = GetParam();
+    EXPECT_EXIT(
+        {
+            c.prepare();
+            sys::installFaultHandler();
+            c.fail();
+        },
+        ::testing::ExitedWithCode(3), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUps, StartUpTest, ::testing::ValuesIn(kStartCases),
+                         [](const ::testing::TestParamInfo<StartCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Where /proc cannot say which mapping is the stack, the fault address
+// against the interrupted stack pointer decides; where it can, the mapping.
+TEST(StackOverflowClassification, WithAndWithoutTheStackMapping) {
+    constexpr std::uintptr_t sp = 0x7ffd'0000'2000;
+    const sys::AddressRange stack{0x7ffd'0000'0000, 0x7ffd'0010'0000};
+    const sys::AddressRange belowStack{sp - 0x10'0000, sp - 0x8'0000};
+    const struct {
+        const char* name;
+        std::uintptr_t fault;
+        std::uintptr_t stackPointer;
+        const sys::AddressRange* mapping;
+        bool overflow;
+    } cases[] = {
+        {"call just below the pointer", sp - 8, sp, nullptr, true},
+        {"red zone", sp - 128, sp, nullptr, true},
+        {"first touch of a large frame", sp + 0x3000, sp, nullptr, true},
+        {"null pointer", 0x10, sp, nullptr, false},
+        {"far below the pointer", sp - 0x2'0000, sp, nullptr, false},
+        {"far above the pointer", sp + 0x10'0000, sp, nullptr, false},
+        {"just below the mapping", stack.low - 8, stack.low - 8, &stack, true},
+        {"inside the guard gap", stack.low - 0x8'0000, stack.low - 0x8'0000, &stack, true},
+        {"pointer in its stack, fault elsewhere", 0x10, sp, &stack, false},
+        {"pointer far below the mapping", belowStack.low - 8, belowStack.low - 0x20'0000,
+         &belowStack, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sys::isStackOverflow(c.fault, c.stackPointer, c.mapping), c.overflow) << c.name;
+    }
 }
 
 }  // namespace

@@ -176,6 +176,31 @@ TEST_F(ReportErrorTest, ModeAndFlagsAreDecidedOncePerProcess) {
     EXPECT_EQ(io.output(kStderr), std::string(kColouredLine) + std::string(kColouredLine));
 }
 
+// A report from the thread that holds the environment lock (a fault during
+// the start-up's copy) reads the flags without waiting for it; the fake
+// fails the test if its held lock is taken again.
+TEST_F(ReportErrorTest, FlagsAreReadWithoutWaitingForAHeldEnvironmentLock) {
+    const struct {
+        const char* variable;
+        std::string_view line;
+    } cases[] = {
+        {"NO_COLOR=", kPlainLine},
+        {"CLICOLOR_FORCE=1", kColouredLine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        io = FakeIoContext{};
+        use({"PATH=/bin", c.variable}, Stderr::file);
+        environment.lock();
+        reportError(ErrorKind::WriteFailed);
+        EXPECT_EQ(io.output(kStderr), c.line);
+        EXPECT_EQ(environment.tryLocks, 1);
+        EXPECT_EQ(environment.locks, 1);  // the holder's own
+        EXPECT_TRUE(environment.held);
+        environment.unlock();
+    }
+}
+
 TEST_F(ReportErrorTest, StartUpLineIsSplitByTheSixtyFourByteBuffer) {
     use({}, Stderr::file);
     reportError(ErrorKind::OutOfMemory, "failed to parse environment variables: ");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 #include "banner.hpp"
@@ -67,6 +68,25 @@ TEST(RunSequenceDeathTest, ReadingsOutOfRangeStopBeforeTheTimeReport) {
     FakeIoContext io;
     io.clock = {Timestamp{kInt96Min}, Timestamp{1}};
     EXPECT_EXIT((void)runSequence(io), ::testing::ExitedWithCode(3), "panic: integer overflow");
+}
+
+// A clock that cannot be read gives no duration at all, not one counted
+// from 0: the run stops before its time report.
+TEST(RunSequenceDeathTest, FailedClockReadIsAnInternalError) {
+    const struct {
+        const char* name;
+        std::deque<Result<Timestamp>> clock;
+    } cases[] = {
+        {"first reading", {ErrorKind::Unexpected, Timestamp{1}}},
+        {"second reading", {Timestamp{1}, ErrorKind::Unexpected}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeIoContext io;
+        io.clock = c.clock;
+        EXPECT_EXIT((void)runSequence(io), ::testing::ExitedWithCode(3),
+                    "^thread [0-9]+ panic: the real-time clock could not be read\n  #0 ");
+    }
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ bool EnvironmentCursor::next(EnvironmentEntry& entry) {
     // A leading "=" belongs to the name; an entry without "=" is a name with
     // an empty value.
     if (*text == '\0') {
-        entry = {};  // an empty entry: no name, no value
+        entry = {{text, 0}, {}};  // an empty entry: no name, no value
         return true;
     }
     const char* nameEnd = findNameEnd(text);
@@ -118,6 +118,10 @@ EnvironmentSize measureEnvironment() {
 }
 
 void lockProcessEnvironment() { environmentLock.lock(); }
+// The lock does not know its holder, and the block it guards is the kernel's,
+// which nothing in the process ever writes: a reader that finds the lock
+// held (perhaps by its own thread, interrupted by a fault) may go on without.
+bool tryLockProcessEnvironment() { return environmentLock.tryLock(); }
 void unlockProcessEnvironment() { environmentLock.unlock(); }
 
 }  // namespace kavro::sys

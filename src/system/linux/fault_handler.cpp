@@ -3,6 +3,8 @@
 // other signal, and these when another process sent them, keep the system's
 // default.
 #include "runtime/fault_report.hpp"
+#include "runtime/panic.hpp"
+#include "system/linux/stack_overflow.hpp"
 #include "system/linux/syscall.hpp"
 #include "system/system.hpp"
 
@@ -70,7 +72,9 @@ struct SignalStack {
 };
 
 // The handler's own stack: a stack overflow leaves no room on the thread's.
-constexpr std::size_t kAlternateStackBytes = 128 * 1024;
+// A report takes about 10 KiB of it; where the usual size cannot be mapped
+// (a tight RLIMIT_AS or RLIMIT_DATA), a smaller one is tried.
+constexpr std::size_t kAlternateStackBytes[] = {128 * 1024, 16 * 1024};
 constexpr std::size_t kGuardBytes = kPageSize;  // faults instead of running into other memory
 
 // How far below its stack a fault still counts as a stack overflow: the
@@ -78,23 +82,25 @@ constexpr std::size_t kGuardBytes = kPageSize;  // faults instead of running int
 // ends in a guard page.
 constexpr std::uintptr_t kOverflowReach = 1024 * 1024;
 
-constinit void* alternateStack = nullptr;
+// Without the mapping: how far around the interrupted stack pointer a fault
+// means that the stack ran out. Below it, a push, a call or the 128-byte red
+// zone of a leaf function; above it, the first touch of a frame that the
+// pointer has just moved down past.
+constexpr std::uintptr_t kBelowStackPointer = kPageSize;
+constexpr std::uintptr_t kAboveStackPointer = 64 * 1024;
 
-void setDisposition(int signal, void (*handler)(int, void*, void*), unsigned long flags) {
+constinit void* alternateStack = nullptr;
+constinit std::size_t alternateStackBytes = 0;
+
+long setDisposition(int signal, void (*handler)(int, void*, void*), unsigned long flags) {
     const KernelSigaction action{handler, flags | kSaRestorer, kavro_signal_return, 0};
-    syscall4(Nr::rt_sigaction, signal, reinterpret_cast<long>(&action), 0, kSigsetBytes);
+    return syscall4(Nr::rt_sigaction, signal, reinterpret_cast<long>(&action), 0, kSigsetBytes);
 }
 
-// The fault lies just below the stack that the stack pointer is in (or has
-// just run out of): the stack grew into its guard gap.
-bool isStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPointer) {
+bool classifyAsStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPointer) {
     AddressRange stack{};
-    if (!findStackMapping(stackPointer, stack)) {
-        return false;
-    }
-    const bool pointerAtStack =
-        stackPointer >= stack.low || stack.low - stackPointer <= kOverflowReach;
-    return pointerAtStack && faultAddress < stack.low && stack.low - faultAddress <= kOverflowReach;
+    const bool known = findStackMapping(stackPointer, stack);
+    return isStackOverflow(faultAddress, stackPointer, known ? &stack : nullptr);
 }
 
 // Not a fault this program reports: the default action, as if no handler
@@ -132,7 +138,7 @@ void onFault(int signal, void* information, void* context) {
     }
     switch (signal) {
         case kSigSegv:
-            if (isStackOverflow(info->address, registers[kRegRsp])) {
+            if (classifyAsStackOverflow(info->address, registers[kRegRsp])) {
                 fault.kind = ProcessorFault::Kind::stackOverflow;
             }
             break;
@@ -149,28 +155,80 @@ void onFault(int signal, void* information, void* context) {
     reportProcessorFault(fault);
 }
 
-}  // namespace
-
-void installFaultHandler() {
+// The first size of kAlternateStackBytes that can be mapped, the lowest page
+// made the guard; false when none can.
+bool mapAlternateStack() {
     constexpr long kProtNone = 0x0;
     constexpr long kProtReadWrite = 0x1 | 0x2;
     constexpr long kMapPrivateAnonymousStack = 0x02 | 0x20 | 0x20000;
-    if (alternateStack == nullptr) {
+    for (const std::size_t bytes : kAlternateStackBytes) {
         const SyscallResult mapped =
-            decode(syscall6(Nr::mmap, 0, kGuardBytes + kAlternateStackBytes, kProtReadWrite,
+            decode(syscall6(Nr::mmap, 0, static_cast<long>(kGuardBytes + bytes), kProtReadWrite,
                             kMapPrivateAnonymousStack, -1, 0));
         if (mapped.failed()) {
-            return;  // without a stack of its own the handler could not report an overflow
+            continue;
         }
-        // The lowest page becomes the guard: the stack grows down towards it.
+        // The stack grows down towards the guard. Without it (the mapping
+        // could not be split) the stack still serves.
         syscall3(Nr::mprotect, mapped.value, kGuardBytes, kProtNone);
         alternateStack = reinterpret_cast<void*>(mapped.value);
+        alternateStackBytes = bytes;
+        return true;
     }
-    const SignalStack stack{static_cast<char*>(alternateStack) + kGuardBytes, 0,
-                            kAlternateStackBytes};
-    syscall2(Nr::sigaltstack, reinterpret_cast<long>(&stack), 0);
+    return false;
+}
+
+}  // namespace
+
+bool isStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPointer,
+                     const AddressRange* stack) {
+    if (stack != nullptr) {
+        // The fault lies just below the stack that the stack pointer is in
+        // (or has just run out of): the stack grew into its guard gap.
+        const bool pointerAtStack =
+            stackPointer >= stack->low || stack->low - stackPointer <= kOverflowReach;
+        return pointerAtStack && faultAddress < stack->low &&
+               stack->low - faultAddress <= kOverflowReach;
+    }
+    // Memory at the stack pointer is the live stack, which faults only where
+    // the stack has run out.
+    if (faultAddress < stackPointer) {
+        return stackPointer - faultAddress <= kBelowStackPointer;
+    }
+    return faultAddress - stackPointer < kAboveStackPointer;
+}
+
+void installFaultHandler() {
+    // One mask for the whole process, set in one call. The three fault
+    // signals are unblocked: a parent may have blocked them, the mask
+    // survives execve, and a blocked fault ends the process without a word.
+    // SIGPIPE and SIGXFSZ are blocked: a write to a broken pipe or past the
+    // file-size limit then fails with EPIPE or EFBIG instead of ending the
+    // process. Any other signal that a parent blocked has its usual effect
+    // again; the program starts no other, so the mask goes no further.
+    constexpr long kSigSetMask = 2;
+    constexpr unsigned long kBlocked = (1UL << (13 - 1)) | (1UL << (25 - 1));  // PIPE, XFSZ
+    if (decode(syscall4(Nr::rt_sigprocmask, kSigSetMask, reinterpret_cast<long>(&kBlocked), 0,
+                        kSigsetBytes))
+            .failed()) {
+        panic("rt_sigprocmask failed");
+    }
+
+    // Without a stack of its own the handler still reports every fault but a
+    // stack overflow, on the faulting thread's stack.
+    unsigned long stackFlag = 0;
+    if (alternateStack != nullptr || mapAlternateStack()) {
+        const SignalStack stack{static_cast<char*>(alternateStack) + kGuardBytes, 0,
+                                alternateStackBytes};
+        if (decode(syscall2(Nr::sigaltstack, reinterpret_cast<long>(&stack), 0)).failed()) {
+            panic("sigaltstack failed");
+        }
+        stackFlag = kSaOnStack;
+    }
     for (const int signal : kHandledSignals) {
-        setDisposition(signal, onFault, kSaSigInfo | kSaOnStack | kSaNoDefer);
+        if (decode(setDisposition(signal, onFault, kSaSigInfo | stackFlag | kSaNoDefer)).failed()) {
+            panic("rt_sigaction failed");
+        }
     }
 }
 

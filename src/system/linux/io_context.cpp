@@ -38,10 +38,15 @@ void waitUntilWritable(int fd) {
 
 IoContext& systemIoContext() { return systemIo; }
 
-Timestamp LinuxIoContext::readRealTimeClock() {
+Result<Timestamp> LinuxIoContext::readRealTimeClock() {
+    constexpr long kNanosecondsPerSecond = 1'000'000'000;
     KernelTimespec now{};
-    syscall2(Nr::clock_gettime, kClockRealtime, reinterpret_cast<long>(&now));
-    return Timestamp{Int128{now.seconds} * 1'000'000'000 + now.nanoseconds};
+    const SyscallResult read =
+        decode(syscall2(Nr::clock_gettime, kClockRealtime, reinterpret_cast<long>(&now)));
+    if (read.failed() || now.nanoseconds < 0 || now.nanoseconds >= kNanosecondsPerSecond) {
+        return ErrorKind::Unexpected;
+    }
+    return Timestamp{Int128{now.seconds} * kNanosecondsPerSecond + now.nanoseconds};
 }
 
 ErrorKind writeErrorKind(int error) {
@@ -63,30 +68,17 @@ ErrorKind writeErrorKind(int error) {
 
 SystemWrite LinuxIoContext::write(Handle handle, const char* bytes, std::size_t length) {
     const int fd = static_cast<int>(handle.value);
-    for (;;) {
-        const SyscallResult result = decode(
-            syscall3(Nr::write, fd, reinterpret_cast<long>(bytes), static_cast<long>(length)));
-        if (!result.failed()) {
-            return SystemWrite::written(static_cast<std::size_t>(result.value));
-        }
-        if (result.error == err::EAGAIN) {
-            waitUntilWritable(fd);
-            continue;
-        }
-        if (result.error == err::EINTR) {
-            return SystemWrite::cancelled();
-        }
-        return SystemWrite::failed(writeErrorKind(result.error));
-    }
+    return completeWrite(
+        length,
+        [&] {
+            return syscall3(Nr::write, fd, reinterpret_cast<long>(bytes),
+                            static_cast<long>(length));
+        },
+        [&] { waitUntilWritable(fd); });
 }
 
-void prepareIoContext() {
-    // Block SIGPIPE and SIGXFSZ: a write to a broken pipe or past the file
-    // size limit then fails with EPIPE or EFBIG instead of ending the process
-    // without a word.
-    constexpr long kSigBlock = 0;
-    const unsigned long mask = (1UL << (13 - 1)) | (1UL << (25 - 1));
-    syscall4(Nr::rt_sigprocmask, kSigBlock, reinterpret_cast<long>(&mask), 0, 8);
-}
+// SIGPIPE and SIGXFSZ are blocked already: installFaultHandler sets the
+// whole signal mask in one call.
+void prepareIoContext() {}
 
 }  // namespace kavro::sys

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "io/io_context.hpp"
+#include "system/linux/syscall.hpp"
 
 namespace kavro::sys {
 
@@ -9,7 +10,7 @@ class LinuxIoContext final : public IoContext {
 public:
     constexpr LinuxIoContext() = default;
 
-    Timestamp readRealTimeClock() override;
+    Result<Timestamp> readRealTimeClock() override;
     SystemWrite write(Handle handle, const char* bytes, std::size_t length) override;
     Handle standardOutput() override { return Handle{1}; }
     Handle standardError() override { return Handle{2}; }
@@ -18,5 +19,42 @@ public:
 
 // The kind recorded for a write that failed with `error` (an errno).
 ErrorKind writeErrorKind(int error);
+
+// A write(2) that takes no byte of a non-empty request and reports no error
+// is issued again, but at most this many times in a row: each try is one
+// system call and no wait, so a few ride over a momentary refusal, while a
+// descriptor that never takes a byte fails within microseconds instead of
+// spinning for ever (a wait for it to become writable might never end).
+inline constexpr int kZeroWritesBeforeFailure = 8;
+
+// One synchronous write of `length` bytes as the descriptor answers it:
+// `issue` makes one write(2) of the request and gives the kernel's raw
+// result; `waitUntilWritable` sleeps until a non-blocking descriptor takes
+// bytes.
+template <typename Issue, typename Wait>
+SystemWrite completeWrite(std::size_t length, Issue&& issue, Wait&& waitUntilWritable) {
+    using namespace linux_abi;
+    int zeroResults = 0;
+    for (;;) {
+        const SyscallResult result = decode(issue());
+        if (!result.failed()) {
+            if (result.value == 0 && length > 0) {
+                if (++zeroResults < kZeroWritesBeforeFailure) {
+                    continue;
+                }
+                return SystemWrite::failed(ErrorKind::Unexpected);
+            }
+            return SystemWrite::written(static_cast<std::size_t>(result.value));
+        }
+        if (result.error == err::EAGAIN) {
+            waitUntilWritable();
+            continue;
+        }
+        if (result.error == err::EINTR) {
+            return SystemWrite::cancelled();
+        }
+        return SystemWrite::failed(writeErrorKind(result.error));
+    }
+}
 
 }  // namespace kavro::sys

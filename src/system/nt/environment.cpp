@@ -150,5 +150,11 @@ EnvironmentSize measureEnvironment() {
 
 void lockProcessEnvironment() { RtlEnterCriticalSection(currentPeb().fastPebLock); }
 void unlockProcessEnvironment() { RtlLeaveCriticalSection(currentPeb().fastPebLock); }
+// A critical section is recursive for its owner: waiting is only ever for
+// another thread, which leaves it.
+bool tryLockProcessEnvironment() {
+    lockProcessEnvironment();
+    return true;
+}
 
 }  // namespace kavro::sys

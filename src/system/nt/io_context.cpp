@@ -22,7 +22,7 @@ NtHandle readHandle(const NtHandle& field) { return __atomic_load_n(&field, __AT
 
 IoContext& systemIoContext() { return systemIo; }
 
-Timestamp NtIoContext::readRealTimeClock() {
+Result<Timestamp> NtIoContext::readRealTimeClock() {
     return Timestamp{Int128{RtlGetSystemTimePrecise()} * 100 - kNanosecondsFrom1601To1970};
 }
 

@@ -11,7 +11,7 @@ class NtIoContext final : public IoContext {
 public:
     constexpr NtIoContext() = default;
 
-    Timestamp readRealTimeClock() override;
+    Result<Timestamp> readRealTimeClock() override;
     SystemWrite write(Handle handle, const char* bytes, std::size_t length) override;
     Handle standardOutput() override;
     Handle standardError() override;

@@ -1,0 +1,93 @@
+// How one write on a Linux descriptor ends, for every answer the kernel can
+// give: scripted raw results in place of write(2).
+// First: the C library's errno macros would otherwise rename its constants.
+#include "system/linux/io_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kavro {
+namespace {
+
+using sys::completeWrite;
+using sys::kZeroWritesBeforeFailure;
+using Outcome = SystemWrite::Outcome;
+
+constexpr long kEintr = -4;
+constexpr long kEagain = -11;
+constexpr long kEpipe = -32;
+
+struct WriteCase {
+    const char* name;
+    std::size_t length;
+    std::vector<long> results;  // what write(2) gives, one per issue
+    Outcome outcome;
+    std::size_t count;  // when written
+    ErrorKind error;    // when failed
+    std::size_t issues;
+    int waits;
+};
+
+std::vector<long> zeros(int n, std::vector<long> then = {}) {
+    std::vector<long> results(static_cast<std::size_t>(n), 0);
+    results.insert(results.end(), then.begin(), then.end());
+    return results;
+}
+
+const auto kZeros = static_cast<std::size_t>(kZeroWritesBeforeFailure);
+
+const WriteCase kCases[] = {
+    {"AllTaken", 5, {5}, Outcome::written, 5, {}, 1, 0},
+    {"PartOfTheRequest", 5, {3}, Outcome::written, 3, {}, 1, 0},
+    {"ZeroResultsJustShortOfTheLimit",
+     5,
+     zeros(kZeroWritesBeforeFailure - 1, {5}),
+     Outcome::written,
+     5,
+     {},
+     kZeros,
+     0},
+    {"ZeroResultsUpToTheLimitFail", 5, zeros(kZeroWritesBeforeFailure + 4), Outcome::failed, 0,
+     ErrorKind::Unexpected, kZeros, 0},
+    {"AWaitBetweenIsNoProgress", 5, zeros(kZeroWritesBeforeFailure / 2, {kEagain}), Outcome::failed,
+     0, ErrorKind::Unexpected, kZeros + 1, 1},
+    {"EmptyRequestTakesNothing", 0, {0}, Outcome::written, 0, {}, 1, 0},
+    {"NonBlockingDescriptorIsWaitedFor", 5, {kEagain, kEagain, 5}, Outcome::written, 5, {}, 3, 2},
+    {"InterruptedIsCancelled", 5, {kEintr}, Outcome::cancelled, 0, {}, 1, 0},
+    {"BrokenPipe", 5, {kEpipe}, Outcome::failed, 0, ErrorKind::BrokenPipe, 1, 0},
+};
+
+class CompleteWriteTest : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(CompleteWriteTest, EndsAsTheKernelAnswers) {
+    const WriteCase& c = GetParam();
+    std::size_t issued = 0;
+    int waits = 0;
+    const SystemWrite result = completeWrite(
+        c.length,
+        [&]() -> long {
+            // A script that runs out keeps refusing: the limit must end it.
+            return issued < c.results.size() ? c.results[issued++] : (++issued, 0L);
+        },
+        [&] { ++waits; });
+    EXPECT_EQ(result.outcome, c.outcome);
+    if (c.outcome == Outcome::written) {
+        EXPECT_EQ(result.count, c.count);
+    }
+    if (c.outcome == Outcome::failed) {
+        EXPECT_EQ(result.error, c.error);
+    }
+    EXPECT_EQ(issued, c.issues);
+    EXPECT_EQ(waits, c.waits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CompleteWriteTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<WriteCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace kavro
