@@ -79,6 +79,8 @@ class Case:
     # Signals that kavro leaves to the system by design, so that they may
     # end it although its handler is installed.
     passed_on: frozenset = frozenset()
+    # The injections reach the error line's writes too: none can arrive.
+    error_line_lost: bool = False
     # The fault may come before the start-up has installed the handler for
     # it; the trace must then show that it did.
     early_fault: bool = False
@@ -243,7 +245,8 @@ def run_case(case):
         if stderr not in (None, b""):
             return "FAIL", f"status 0 but stderr {stderr!r}"
     elif status == 1:
-        if stderr is not None and stderr not in normal_run.ERROR_LINES:
+        lost = case.error_line_lost and stderr == b""
+        if stderr is not None and stderr not in normal_run.ERROR_LINES and not lost:
             return "FAIL", f"status 1 with stderr {stderr!r}"
     elif status == 3:
         if stderr is not None:
@@ -459,7 +462,7 @@ def all_cases(skips):
         Case("every write to standard output fails", statuses=frozenset({1}),
              inject=(("write", "error=EIO", "1+"),), inject_stdout_only=True),
         # Every write takes nothing, the error line's too: the status tells.
-        Case("every write takes 0 bytes", statuses=frozenset({1}),
+        Case("every write takes 0 bytes", statuses=frozenset({1}), error_line_lost=True,
              inject=(("write", "retval=0", "1+"),)),
         # A count above the request is no count a system gives.
         Case("a write reports more bytes than it was given", statuses=frozenset({3}),
