@@ -98,35 +98,35 @@ def trace_command(trace_file, injections, stdout_path):
     return command
 
 
-def kavro_lines(trace):
-    """The traced lines of kavro's own process from its start on, or None
-    when kavro never started."""
-    started = re.compile(r"(\d+) +execve\(\"" + re.escape(KAVRO) + r"\", .*\) = 0$")
-    pid = None
-    lines = []
-    for line in trace.splitlines():
-        if pid is None:
-            match = started.match(line)
-            if match:
-                pid = match.group(1)
-        elif line.split(" ", 1)[0] == pid:
-            lines.append(line.split(" ", 1)[1].lstrip())
-    return lines if pid is not None else None
-
-
-def calls_before_kavro(trace):
-    """How often kavro's process made each call before it became kavro: a
-    wrapper's calls count toward strace's `when`."""
+def split_at_start(trace):
+    """kavro's process's traced lines (without the pid) before and after the
+    execve that started kavro; None when kavro never started."""
     started = re.compile(r"(\d+) +execve\(\"" + re.escape(KAVRO) + r"\", .*\) = 0$")
     lines = trace.splitlines()
     for index, line in enumerate(lines):
         match = started.match(line)
         if match:
-            pid = match.group(1)
-            before = (line.split(" ", 1)[1].lstrip() for line in lines[:index]
-                      if line.split(" ", 1)[0] == pid)
-            return collections.Counter(call_name(line) for line in before if "resumed>" not in line)
-    raise RuntimeError("kavro did not start under its wrapper")
+            def own(part):
+                return [text.split(" ", 1)[1].lstrip() for text in part
+                        if text.split(" ", 1)[0] == match.group(1)]
+            return own(lines[:index]), own(lines[index + 1:])
+    return None
+
+
+def kavro_lines(trace):
+    """The traced lines of kavro's own process from its start on, or None
+    when kavro never started."""
+    parts = split_at_start(trace)
+    return parts[1] if parts else None
+
+
+def calls_before_kavro(trace):
+    """How often kavro's process made each call before it became kavro: a
+    wrapper's calls count toward strace's `when`."""
+    parts = split_at_start(trace)
+    if parts is None:
+        raise RuntimeError("kavro did not start under its wrapper")
+    return collections.Counter(call_name(line) for line in parts[0] if "resumed>" not in line)
 
 
 def call_name(line):
