@@ -211,5 +211,28 @@ TEST(SystemEnvironment, MeasureBoundsTheTextHoweverTheEntriesLie) {
     }
 }
 
+// execve allows an entry that is the empty string: it is copied as an
+// empty name with an empty value, and nothing computes with a null pointer
+// on the way (the sanitizer build would stop at it).
+TEST(SystemEnvironment, EmptyEntryIsCopiedAsAnEmptyName) {
+    std::string block = std::string("A=1") + '\0' + '\0' + "B=2" + '\0';
+    std::vector<char*> pointers{block.data(), block.data() + 4, block.data() + 5, nullptr};
+    char** const saved = environ;
+    environ = pointers.data();
+    FailingAllocator allocator;
+    SystemEnvironment source;
+    {
+        EnvironmentMap map(allocator);
+        const Status copied = map.copyFrom(source);
+        environ = saved;
+        ASSERT_TRUE(copied.ok());
+        EXPECT_EQ(map.size(), 3u);
+        EXPECT_EQ(map.find(""), std::optional<std::string_view>(""));
+        EXPECT_EQ(map.find("A"), std::optional<std::string_view>("1"));
+        EXPECT_EQ(map.find("B"), std::optional<std::string_view>("2"));
+    }
+    EXPECT_EQ(allocator.live(), 0u);
+}
+
 }  // namespace
 }  // namespace kavro

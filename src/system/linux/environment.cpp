@@ -73,7 +73,9 @@ bool EnvironmentCursor::next(EnvironmentEntry& entry) {
     // A leading "=" belongs to the name; an entry without "=" is a name with
     // an empty value.
     if (*text == '\0') {
-        entry = {{text, 0}, {}};  // an empty entry: no name, no value
+        // An empty entry: no name, no value. The name still points into the
+        // block, so that no one computes with a null pointer.
+        entry = {std::string_view(text), {}};
         return true;
     }
     const char* nameEnd = findNameEnd(text);
