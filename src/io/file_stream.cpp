@@ -2,11 +2,21 @@
 
 #include <cstring>
 
+#include "runtime/panic.hpp"
+
 namespace kavro {
 namespace {
 
 // A single system write never carries more than this.
 constexpr std::size_t kMaxSystemWrite = 0xFFFFFFFFu;
+
+// memmove with a zero length is still undefined on null pointers, which a
+// stream over an empty buffer has.
+void moveBytes(char* to, const char* from, std::size_t count) {
+    if (count > 0) {
+        std::memmove(to, from, count);
+    }
+}
 
 }  // namespace
 
@@ -15,7 +25,13 @@ Result<std::size_t> FileStream::writeOnce(std::string_view bytes) {
     for (;;) {
         const SystemWrite result = context_->write(handle_, bytes.data(), length);
         switch (result.outcome) {
-            case SystemWrite::Outcome::written: return result.count;
+            case SystemWrite::Outcome::written:
+                // More than was offered would mean bytes lost under a
+                // success: no system gives that.
+                if (result.count > length) {
+                    panic("a system write reported more bytes than it was given");
+                }
+                return result.count;
             case SystemWrite::Outcome::cancelled: continue;
             case SystemWrite::Outcome::failed:
                 lastError_ = result.error;
@@ -51,7 +67,7 @@ Result<std::size_t> FileStream::sendOut(std::span<const std::string_view> pieces
     }
     const std::size_t n = written.value();
     if (n < used_) {
-        std::memmove(buffer_.data(), buffer_.data() + n, used_ - n);
+        moveBytes(buffer_.data(), buffer_.data() + n, used_ - n);
         used_ -= n;
         return std::size_t{0};
     }
@@ -88,14 +104,14 @@ Status FileStream::makeRoom(std::size_t preserve, std::size_t room) {
         const Result<std::size_t> written = writeOnce({buffer_.data() + start, head});
         if (written.failed()) {
             // Keep what was not sent at the front, in order.
-            std::memmove(buffer_.data(), buffer_.data() + start, used_ - start);
+            moveBytes(buffer_.data(), buffer_.data() + start, used_ - start);
             used_ -= start;
             return written.error();
         }
         start += written.value();
         head -= written.value();
     }
-    std::memmove(buffer_.data(), buffer_.data() + start, preserve);
+    moveBytes(buffer_.data(), buffer_.data() + start, preserve);
     used_ = preserve;
     return Status::success();
 }

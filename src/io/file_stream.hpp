@@ -32,7 +32,8 @@ public:
     }
 
 private:
-    // One system write of `bytes`; a cancelled write is issued again.
+    // One system write of `bytes`; a cancelled write is issued again. A count
+    // larger than the request is an internal error and ends the process.
     Result<std::size_t> writeOnce(std::string_view bytes);
 
     IoContext* context_;

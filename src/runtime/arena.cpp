@@ -23,10 +23,12 @@ void* Arena::allocate(std::size_t size, std::size_t alignment) {
             return start;
         }
     }
-    const std::size_t wanted = sizeof(Run) + alignment + size;
-    if (wanted < size) {
+    // A request no address space can hold fails here, before the rounding
+    // up to whole pages could wrap to a small size.
+    if (size > SIZE_MAX - sizeof(Run) - alignment - (sys::kPageSize - 1)) {
         return nullptr;
     }
+    const std::size_t wanted = sizeof(Run) + alignment + size;
     std::size_t bytes = (wanted + sys::kPageSize - 1) & ~(sys::kPageSize - 1);
     bytes = bytes < kRunBytes ? kRunBytes : bytes;
     auto* run = static_cast<Run*>(sys::allocatePages(bytes));

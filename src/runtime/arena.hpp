@@ -14,7 +14,8 @@ public:
     Arena& operator=(const Arena&) = delete;
 
     // `size` bytes aligned to `alignment` (a power of two up to a page);
-    // nullptr when the system has no pages left.
+    // nullptr when the system has no pages left, or when no address space
+    // could hold `size` bytes.
     void* allocate(std::size_t size, std::size_t alignment = 16);
     // Gives every page back; the arena is empty again.
     void release();

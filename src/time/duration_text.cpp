@@ -4,6 +4,7 @@
 
 #include "io/fixed_stream.hpp"
 #include "io/generic_writes.hpp"
+#include "runtime/panic.hpp"
 
 namespace kavro {
 namespace {
@@ -47,6 +48,11 @@ Status writeFraction(OutputStream& stream, std::uint64_t thousandths) {
 
 Status writeDuration(OutputStream& stream, Duration duration) {
     const Int128 d = duration.nanoseconds;
+    // Outside 96 bits the counts below would no longer fit 64 bits; no
+    // difference of two readings gets there.
+    if (!fitsInt96(d)) {
+        panic("writeDuration: duration outside the signed 96-bit range");
+    }
     if (d < 0) {
         if (Status s = writeByte(stream, '-'); s.failed()) {
             return s;

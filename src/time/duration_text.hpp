@@ -11,7 +11,8 @@ namespace kavro {
 // At most 35 bytes, "-1256154276290y51w6d23h59m999.999ms" being the longest.
 inline constexpr std::size_t kMaxDurationTextLength = 35;
 
-// Writes the text piece by piece; the first failed write ends it.
+// Writes the text piece by piece; the first failed write ends it. A duration
+// outside the signed 96-bit range is an internal error and ends the process.
 Status writeDuration(OutputStream& stream, Duration duration);
 
 }  // namespace kavro

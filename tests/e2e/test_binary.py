@@ -1,13 +1,12 @@
 """End-to-end tests of the built kavro binary, as its users meet it.
 
-Run: python3 tests/e2e/test_binary.py --binary build/kavro
+Run: python3 tests/e2e/test_binary.py --binary build/kavro --toolchain GCC:12.2.0
 """
 
 import argparse
 import fcntl
 import os
 import pty
-import re
 import resource
 import select
 import shutil
@@ -18,14 +17,13 @@ import tempfile
 import time
 import unittest
 
+import normal_run
+
 BINARY = None
+BANNER = None  # the first line, from the toolchain the build names
 EXIT_SNAPSHOT = None  # prints a program's /proc/PID/smaps as it exits
 
-DURATION = (r"-?(?:[1-9]\d*y)?(?:[1-9]\d*w)?(?:[1-9]\d*d)?(?:[1-9]\d*h)?(?:[1-9]\d*m)?"
-            r"(?:[1-9]\d*(?:\.\d{0,2}[1-9])?(?:s|ms|us)|\d{1,3}ns)?")
-OUTPUT = re.compile(rb"(GCC|CLANG): v\d+\.\d+\.\d+, KAVRO: v0\.0\.2\n\nTOTAL EXECUTION TIME: "
-                    + DURATION.encode() + rb"\n")
-PLAIN_LINE = b"error: WriteFailed\n"
+PLAIN_LINE = normal_run.WRITE_FAILED_LINE
 COLOURED_LINE = b"\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mWriteFailed\n"
 
 
@@ -41,12 +39,16 @@ def run(args=(), env=None, **kwargs):
                           capture_output=True, timeout=30, **kwargs)
 
 
+def assert_normal_output(test, data, runs=1):
+    problem = normal_run.normal_output_problem(data, BANNER, runs)
+    test.assertIsNone(problem, data)
+
+
 class StandardOutput(unittest.TestCase):
     def assert_success(self, result, stdout):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
-        self.assertRegex(stdout, OUTPUT)
-        self.assertNotIn(b"\r", stdout)
+        assert_normal_output(self, stdout)
 
     def test_pipe(self):
         result = run()
@@ -72,8 +74,7 @@ class StandardOutput(unittest.TestCase):
             with open(path, "rb") as f:
                 content = f.read()
         self.assertTrue(content.startswith(b"earlier line\n"))
-        rest = content[len(b"earlier line\n"):]
-        self.assertRegex(rest, re.compile(b"^" + OUTPUT.pattern + OUTPUT.pattern + b"$"))
+        assert_normal_output(self, content[len(b"earlier line\n"):], runs=2)
 
     def test_arguments_are_ignored(self):
         for args in ([], ["--help"], ["-v", "x" * 10000], [""], ["a b", "\n", "--", "-"] * 50):
@@ -117,7 +118,7 @@ class StandardOutput(unittest.TestCase):
         self.assertEqual(process.stderr.read(), b"")
         process.stderr.close()
         self.assertEqual(received[:written], filler[:written])
-        self.assertRegex(received[written:], OUTPUT)
+        assert_normal_output(self, received[written:])
 
 
 class FailedWrites(unittest.TestCase):
@@ -301,8 +302,11 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--exit-snapshot")
+    parser.add_argument("--toolchain", required=True,
+                        help="LABEL:VERSION of the compiler that built the binary, e.g. GCC:12.2.0")
     options, rest = parser.parse_known_args()
     BINARY = os.path.abspath(options.binary)
+    BANNER = normal_run.banner(*options.toolchain.split(":", 1))
     if options.exit_snapshot:
         EXIT_SNAPSHOT = os.path.abspath(options.exit_snapshot)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -26,13 +26,16 @@ import tty
 import unittest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The output checks that the Linux tests use too.
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+import normal_run  # noqa: E402
 CROSS_COMPILER = "x86_64-w64-mingw32-g++-posix"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 PACKAGES = "g++-mingw-w64-x86-64-posix wine64 wine"
 SKIPPED = 77
 
 # Set up by main().
-OUTPUT = None
+BANNER = None
 KAVRO = None
 PROBE = None
 PARENT = None
@@ -40,9 +43,7 @@ WINE = None
 WINESERVER = None
 WINE_ENVIRONMENT = None
 
-DURATION = (r"-?(?:[1-9]\d*y)?(?:[1-9]\d*w)?(?:[1-9]\d*d)?(?:[1-9]\d*h)?(?:[1-9]\d*m)?"
-            r"(?:[1-9]\d*(?:\.\d{0,2}[1-9])?(?:s|ms|us)|\d{1,3}ns)?")
-PLAIN_LINE = b"error: WriteFailed\n"
+PLAIN_LINE = normal_run.WRITE_FAILED_LINE
 COLOURED_LINE = b"\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mWriteFailed\n"
 # A frame of a stack trace: "  #<n> 0x<16 digits> <function>+0x<offset>" or "... ???".
 FRAME = re.compile(rb"  #(\d+) 0x([0-9a-f]{16}) (?:(.+)\+0x[0-9a-f]+|\?\?\?)")
@@ -113,8 +114,7 @@ class StandardOutput(unittest.TestCase):
     def assert_success(self, result, stdout):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
-        self.assertNotIn(b"\r", stdout)
-        self.assertTrue(OUTPUT.fullmatch(stdout), stdout)
+        self.assertIsNone(normal_run.normal_output_problem(stdout, BANNER), stdout)
 
     def test_pipe(self):
         result = run(KAVRO)
@@ -138,7 +138,7 @@ class StandardOutput(unittest.TestCase):
                 content = f.read()
         self.assertTrue(content.startswith(b"earlier line\n"))
         rest = content[len(b"earlier line\n"):]
-        self.assertTrue(re.fullmatch(OUTPUT.pattern * 2, rest), rest)
+        self.assertIsNone(normal_run.normal_output_problem(rest, BANNER, runs=2), rest)
 
     def test_environments_of_any_shape_give_a_normal_run(self):
         # The environment block is UTF-16: each entry is converted on the way.
@@ -272,7 +272,10 @@ class UnusualPipes(unittest.TestCase):
         self.assertEqual(statuses(trailer), [0] * runs)
         self.assertEqual(child_errors, b"")
         self.assertEqual(trailer.group(2), b"yes", "the writes did not wait for the reader")
-        self.assertTrue(OUTPUT.fullmatch(output) if runs == 1 else output, output)
+        if runs == 1:
+            self.assertIsNone(normal_run.normal_output_problem(output, BANNER), output)
+        else:
+            self.assertTrue(output, output)
 
     def test_overlapped_pipe_drained_late(self):
         output, child_errors, _, trailer = run_parent("overlapped-late")
@@ -283,10 +286,14 @@ class UnusualPipes(unittest.TestCase):
         # each report after a banner, no byte twice.
         output, child_errors, _, trailer = run_parent("shared")
         self.assert_complete(output, child_errors, trailer, runs=2)
-        banner = re.escape(expected_banner())
-        report = rb"\nTOTAL EXECUTION TIME: " + DURATION.encode() + rb"\n"
+        banner = re.escape(BANNER)
+        report = re.escape(normal_run.TIME_LABEL) + rb"[^\n]*\n"
         pieces = re.findall(rb"(" + banner + rb")|(" + report + rb")", output)
         self.assertEqual(b"".join(b or r for b, r in pieces), output)
+        for _, r in pieces:
+            if r:
+                duration = r[len(normal_run.TIME_LABEL):-1].decode("ascii", errors="replace")
+                self.assertIsNone(normal_run.duration_problem(duration), r)
         order = [b"B" if b else b"R" for b, r in pieces]
         self.assertEqual(sorted(order), [b"B", b"B", b"R", b"R"], output)
         self.assertEqual(order[0], b"B", output)
@@ -524,7 +531,7 @@ def create_prefix(timings, status):
 
 
 def main():
-    global KAVRO, PROBE, PARENT, WINE, WINESERVER, WINE_ENVIRONMENT, OUTPUT
+    global KAVRO, PROBE, PARENT, WINE, WINESERVER, WINE_ENVIRONMENT, BANNER
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-windows"),
                         help="the cross build's folder, built here when out of date")
@@ -590,8 +597,7 @@ def main():
         subprocess.run([WINE, KAVRO], env=WINE_ENVIRONMENT, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
         timings.append(("first run", time.monotonic() - start))
-        OUTPUT = re.compile(re.escape(expected_banner()) + rb"\nTOTAL EXECUTION TIME: "
-                            + DURATION.encode() + rb"\n")
+        BANNER = expected_banner()
         start = time.monotonic()
         program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
         timings.append(("tests", time.monotonic() - start))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -158,6 +159,23 @@ TEST(DurationText, StopsAtTheFirstFailedWrite) {
         EXPECT_EQ(writeDuration(stream, Duration{kHour + kMinute + kSecond * 3 / 2}),
                   Status(ErrorKind::WriteFailed));
         EXPECT_EQ(std::string(stream.written()), full.substr(0, room));
+    }
+}
+
+// Beyond 96 bits the counts would be cut to 64 bits and printed wrong.
+TEST(DurationTextDeathTest, OutsideTheRangeIsAnInternalError) {
+    const Int128 outside[] = {kInt96Max + 1, kInt96Min - 1, static_cast<Int128>(~UInt128{0} >> 1),
+                              -static_cast<Int128>(~UInt128{0} >> 1) - 1};
+    for (const Int128 nanoseconds : outside) {
+        EXPECT_EXIT(
+            {
+                char area[64];
+                FixedStream stream(area);
+                (void)writeDuration(stream, Duration{nanoseconds});
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(3),
+            "panic: writeDuration: duration outside the signed 96-bit range");
     }
 }
 

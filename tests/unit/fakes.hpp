@@ -33,15 +33,20 @@ public:
         std::string bytes;  // what was offered
     };
 
-    // A scripted answer: take at most `limit` bytes, be cancelled, or fail.
+    // A scripted answer: take at most `limit` bytes, be cancelled, or fail;
+    // `overstate` bytes more than were taken is a sink that lies.
     struct Answer {
         SystemWrite::Outcome outcome = SystemWrite::Outcome::written;
         std::size_t limit = SIZE_MAX;
         ErrorKind error = ErrorKind::Unexpected;
+        std::size_t overstate = 0;
 
         static Answer take(std::size_t limit) { return {SystemWrite::Outcome::written, limit}; }
         static Answer cancel() { return {SystemWrite::Outcome::cancelled}; }
         static Answer fail(ErrorKind error) { return {SystemWrite::Outcome::failed, 0, error}; }
+        static Answer claimMore(std::size_t extra) {
+            return {SystemWrite::Outcome::written, SIZE_MAX, ErrorKind::Unexpected, extra};
+        }
     };
 
     Result<Timestamp> readRealTimeClock() override {
@@ -68,7 +73,7 @@ public:
         }
         const std::size_t taken = length < answer.limit ? length : answer.limit;
         delivered[handle.value] += std::string(bytes, taken);
-        return SystemWrite::written(taken);
+        return SystemWrite::written(taken + answer.overstate);
     }
 
     Handle standardOutput() override { return kStdout; }

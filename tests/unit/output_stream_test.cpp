@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -107,6 +108,49 @@ TEST(FileStream, MakeRoomSendsTheHeadAndKeepsTheTail) {
     EXPECT_EQ(io.output(kStdout), "abcd");
     EXPECT_EQ(stream.pending(), "ef");
     EXPECT_EQ(stream.copyFromFile(Handle{0}, 1).error(), ErrorKind::Unimplemented);
+}
+
+// An empty buffer has no storage at all: keeping nothing and making no room
+// must not touch it.
+TEST(FileStream, MakeRoomOnAZeroCapacityStreamMovesNothing) {
+    FakeIoContext io;
+    FileStream stream = createFileStream(io, kStdout, {});
+    EXPECT_TRUE(stream.makeRoom(0, 0).ok());
+    EXPECT_TRUE(stream.makeRoom(5, 0).ok());
+    EXPECT_EQ(stream.makeRoom(0, 1), Status(ErrorKind::WriteFailed));
+    EXPECT_TRUE(stream.flush().ok());
+    EXPECT_TRUE(io.writes.empty());
+    EXPECT_EQ(stream.used(), 0u);
+}
+
+// A count above the request would mean bytes dropped under a success; every
+// path that writes stops instead of believing it.
+TEST(FileStreamDeathTest, ACountAboveTheRequestIsAnInternalError) {
+    const struct {
+        const char* name;
+        void (*write)(FileStream&);
+    } paths[] = {
+        {"flush", [](FileStream& s) { (void)(writeAll(s, "abc").ok() && s.flush().ok()); }},
+        {"straight from the caller", [](FileStream& s) { (void)writeAll(s, "0123456789"); }},
+        {"makeRoom",
+         [](FileStream& s) { (void)(writeAll(s, "abcdef").ok() && s.makeRoom(2, 6).ok()); }},
+    };
+    for (const auto& path : paths) {
+        for (const std::size_t extra : {std::size_t{1}, std::size_t{1} << 40}) {
+            SCOPED_TRACE(path.name);
+            EXPECT_EXIT(
+                {
+                    FakeIoContext io;
+                    io.answers = {Answer::claimMore(extra)};
+                    char buffer[8];
+                    FileStream stream = createFileStream(io, kStdout, buffer);
+                    path.write(stream);
+                    std::_Exit(0);
+                },
+                ::testing::ExitedWithCode(3),
+                "panic: a system write reported more bytes than it was given");
+        }
+    }
 }
 
 // Whatever the sink does (partial counts, nothing taken, interrupted), what
