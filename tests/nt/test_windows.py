@@ -360,7 +360,7 @@ class ErrorLineColour(unittest.TestCase):
                  ({"clicolor_force": ""}, COLOURED_LINE), ({"NO_COLOR": "1"}, PLAIN_LINE),
                  ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, PLAIN_LINE),
                  # Names match whole, here too.
-                 ({"CLICOLOR": "1"}, PLAIN_LINE),
+                 ({"CLICOLOR": "1", "CLICOLOR_FORCED": "1"}, PLAIN_LINE),
                  ({"CLICOLOR_FORCE": "1", "NO": "1", "NO_COLORS": "1"}, COLOURED_LINE),
                  # Found also behind an entry that takes pages of its own.
                  ({"CLICOLOR_FORCE": "1", "LONG": "é" * 40000}, COLOURED_LINE))
