@@ -59,6 +59,10 @@ const DemangleCase kCases[] = {
     {"_ZN5kavro14formatUnsignedEmjRA64_c",
      "kavro::formatUnsigned(unsigned long, unsigned int, char (&) [64])"},
     {"_ZSt15set_new_handlerPFvvE", "std::set_new_handler(void (*)())"},
+    // Substitutions past the ninth: numbered in base 36, A standing for 10.
+    {"_Z1fPiPKiPcPKcPaPKaPhPKhSA_S9_",
+     "f(int*, int const*, char*, char const*, signed char*, signed char const*, "
+     "unsigned char*, unsigned char const*, unsigned char const*, unsigned char const)"},
     // Special names and clone suffixes.
     {"_ZTVN5kavro10FileStreamE", "vtable for kavro::FileStream"},
     {"_ZTIN5kavro9IoContextE", "typeinfo for kavro::IoContext"},
@@ -97,6 +101,15 @@ TEST(Demangle, KeepsTheMangledNameWhenTheBufferIsTooSmall) {
     EXPECT_EQ(demangle("_ZN5kavro3sys11exitProcessEj", small), "_ZN5kavro3sys11exitProcessEj");
     char exact[sizeof "foo(int)" - 1];
     EXPECT_EQ(demangle("_Z3fooi", exact), "foo(int)");
+}
+
+// Two-digit substitution numbers: S10_ is the 38th candidate, SZ_ the 37th.
+TEST(Demangle, ReadsSubstitutionNumbersInBase36) {
+    const std::string mangled = "_Z1f" + std::string(40, 'P') + "iS10_SZ_";
+    const std::string readable = "f(int" + std::string(40, '*') + ", int" + std::string(38, '*') +
+                                 ", int" + std::string(37, '*') + ")";
+    char buffer[1024];
+    EXPECT_EQ(demangle(mangled, buffer), readable);
 }
 
 TEST(Demangle, KeepsDeeplyNestedNamesMangled) {
