@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <string>
+#include <string_view>
+
+#include "system/linux/fault_stack.hpp"
 
 namespace kavro {
 namespace {
@@ -43,6 +48,9 @@ const DemangleCase kCases[] = {
     {"_Z3maxIiET_S0_S0_", "int max<int>(int, int)"},
     {"_ZN5kavro6ResultImE5valueEv", "kavro::Result<unsigned long>::value()"},
     {"_Z1fILb1ELi3ELin2EEvv", "void f<true, 3, -2>()"},
+    {"_Z1fIJiJjEEEvv", "void f<int, unsigned int>()"},  // argument packs, one inside another
+    {"_Z1fIJEEvv", "void f<>()"},
+    {"_Z1gIL_Z1gIL_Z1gEEEE", "g<g<g> >"},  // literals naming functions
     {"_ZNSt6vectorIiSaIiEE9push_backERKi",
      "std::vector<int, std::allocator<int> >::push_back(int const&)"},
     {"_ZN7testing15AssertionResultlsIPKcEERS0_RKT_",
@@ -112,10 +120,65 @@ TEST(Demangle, ReadsSubstitutionNumbersInBase36) {
     EXPECT_EQ(demangle(mangled, buffer), readable);
 }
 
-TEST(Demangle, KeepsDeeplyNestedNamesMangled) {
-    const std::string deep = "_Z1f" + std::string(10000, 'P') + "i";
-    char buffer[1024];
-    EXPECT_EQ(demangle(deep, buffer), deep);
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string result;
+    result.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) result += text;
+    return result;
+}
+
+// Runs `work` on a thread whose stack is the size of a fault report's.
+template <typename Work>
+void onFaultReportStack(Work work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, sys::kFaultReportStackBytes), 0);
+    pthread_t thread;
+    const auto run = [](void* w) -> void* {
+        (*static_cast<Work*>(w))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+// Names nested past any real one, along each path on which the grammar
+// recurses, stay mangled; the shallow ones still read. The report's stack
+// holds them all, also those that write nothing as they nest.
+TEST(Demangle, BoundsTheNestingOfEveryRecursion) {
+    struct Nesting {
+        const char* name;
+        std::string (*mangled)(std::size_t depth);
+        const char* readableAtDepth2;
+    };
+    const Nesting nestings[] = {
+        {"pointers", [](std::size_t n) { return "_Z1f" + std::string(n, 'P') + "i"; }, "f(int**)"},
+        {"argument packs",
+         [](std::size_t n) {
+             return "_Z1fI" + std::string(n, 'J') + "i" + std::string(n, 'E') + "Evv";
+         },
+         "void f<int>()"},
+        {"local names", [](std::size_t n) { return "_Z" + repeated("Z1fvE", n) + "1x"; },
+         "f()::f()::x"},
+        {"template arguments",
+         [](std::size_t n) { return "_Z1f" + repeated("N1AI", n) + "i" + repeated("EE", n); },
+         "f(A<A<int> >)"},
+        {"literal encodings",
+         [](std::size_t n) { return "_Z" + repeated("1gIL_Z", n) + "1g" + repeated("EE", n); },
+         "g<g<g> >"},
+    };
+    onFaultReportStack([&] {
+        for (const Nesting& nesting : nestings) {
+            SCOPED_TRACE(nesting.name);
+            char buffer[1024];
+            EXPECT_EQ(demangle(nesting.mangled(2), buffer), nesting.readableAtDepth2);
+            for (const std::size_t depth : {100, 2000, 40000}) {
+                const std::string deep = nesting.mangled(depth);
+                EXPECT_EQ(demangle(deep, buffer), deep) << depth;
+            }
+        }
+    });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // other signal, and these when another process sent them, keep the system's
 // default.
 #include "runtime/fault_report.hpp"
+#include "system/linux/fault_stack.hpp"
 #include "system/linux/syscall.hpp"
 #include "system/system.hpp"
 
@@ -70,7 +71,7 @@ struct SignalStack {
 };
 
 // The handler's own stack: a stack overflow leaves no room on the thread's.
-constexpr std::size_t kAlternateStackBytes = 128 * 1024;
+constexpr std::size_t kAlternateStackBytes = kFaultReportStackBytes;
 constexpr std::size_t kGuardBytes = kPageSize;  // faults instead of running into other memory
 
 // How far below its stack a fault still counts as a stack overflow: the
