@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <string>
 #include <string_view>
 
-#include "system/linux/fault_stack.hpp"
+#include "fault_report_stack.hpp"
 
 namespace kavro {
 namespace {
@@ -127,22 +125,6 @@ std::string repeated(std::string_view text, std::size_t times) {
     return result;
 }
 
-// Runs `work` on a thread whose stack is the size of a fault report's.
-template <typename Work>
-void onFaultReportStack(Work work) {
-    pthread_attr_t attributes;
-    ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, sys::kFaultReportStackBytes), 0);
-    pthread_t thread;
-    const auto run = [](void* w) -> void* {
-        (*static_cast<Work*>(w))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attributes);
-}
-
 // Names nested past any real one, along each path on which the grammar
 // recurses, stay mangled; the shallow ones still read. The report's stack
 // holds them all, also those that write nothing as they nest.
@@ -168,7 +150,9 @@ TEST(Demangle, BoundsTheNestingOfEveryRecursion) {
          [](std::size_t n) { return "_Z" + repeated("1gIL_Z", n) + "1g" + repeated("EE", n); },
          "g<g<g> >"},
     };
-    onFaultReportStack([&] {
+    testing::FaultReportStack stack;
+    ASSERT_TRUE(stack.started());
+    stack.run([&] {
         for (const Nesting& nesting : nestings) {
             SCOPED_TRACE(nesting.name);
             char buffer[1024];
