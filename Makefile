@@ -75,7 +75,7 @@ ci-asan:
 # of the fault report's size. Longer: `$(FUZZ_BUILD)/tests/fuzz/fuzz_<name>
 # -max_total_time=600 <scratch folder> tests/fuzz/corpus/<name>`.
 FUZZ_BUILD ?= build-fuzz
-FUZZ_RUNS ?= 50000
+FUZZ_RUNS ?= 100000
 ci-fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_FUZZ=ON \
 	  -DKAVRO_FUZZ_RUNS=$(FUZZ_RUNS) -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF

@@ -1,19 +1,10 @@
-// The PE symbol reader over any file, as a stack trace reads the running
-// executable: on the fault report's stack, every lookup a report makes. A
-// symbol found lies inside the file's bytes.
+// The PE symbol reader over any file (see symbol_table_fuzz.hpp).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <span>
 
-#include "fault_report_stack.hpp"
-#include "lookups.hpp"
 #include "runtime/pe_symbols.hpp"
+#include "symbol_table_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static kavro::testing::FaultReportStack stack;
-    if (!stack.started()) std::abort();
-    const std::span<const std::byte> image(reinterpret_cast<const std::byte*>(data), size);
-    stack.run([image] { kavro::fuzz::lookUpAll(kavro::PeSymbolTable(image), image); });
-    return 0;
+    return kavro::fuzz::readAndLookUp<kavro::PeSymbolTable>(data, size);
 }

@@ -1,7 +1,8 @@
-// The lookups that a stack trace makes of a symbol table, for the fuzz
-// targets of both readers: the load-bias anchor by name, then functions by
-// address (addresses taken from the file itself, so that they often hit).
-// A name found must lie inside the file's bytes.
+// The fuzz target of a symbol table reader: the table read from any file,
+// as a stack trace reads the running executable, on the fault report's
+// stack, and the lookups that a trace makes: the load-bias anchor by name,
+// then functions by address (addresses taken from the file itself, so that
+// they often hit). A name found must lie inside the file's bytes.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include "fault_report_stack.hpp"
 
 namespace kavro::fuzz {
 
@@ -33,6 +36,16 @@ void lookUpAll(const Table& table, std::span<const std::byte> image) {
         checkInside(table.functionContaining(address), image);
         checkInside(table.functionContaining(address + 1), image);
     }
+}
+
+// The body of LLVMFuzzerTestOneInput for the reader `Table`.
+template <typename Table>
+int readAndLookUp(const std::uint8_t* data, std::size_t size) {
+    static testing::FaultReportStack stack;
+    if (!stack.started()) std::abort();
+    const std::span<const std::byte> image(reinterpret_cast<const std::byte*>(data), size);
+    stack.run([image] { lookUpAll(Table(image), image); });
+    return 0;
 }
 
 }  // namespace kavro::fuzz
