@@ -60,7 +60,7 @@ package: $(BUILD)/build.ninja
 
 # The checks CI runs after `make test`, each in its own build folder. `make -k
 # ci` runs them all even when one fails.
-CI_STEPS := ci-clang ci-tidy ci-asan ci-format ci-reproducible ci-package \
+CI_STEPS := ci-clang ci-tidy ci-asan ci-fuzz ci-format ci-reproducible ci-package \
   ci-windows-package
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
@@ -80,6 +80,19 @@ ci-tidy:
 ci-asan:
 	$(MAKE) test BUILD=build-asan \
 	  CMAKE_FLAGS="-DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF"
+
+# The parsers that failure reports run (demangler, ELF and PE symbol readers)
+# under libFuzzer with ASan and UBSan, built with clang++ in $(FUZZ_BUILD):
+# each for FUZZ_RUNS inputs from its seeds in tests/fuzz/corpus, on a stack
+# of the fault report's size. Longer: `$(FUZZ_BUILD)/tests/fuzz/fuzz_<name>
+# -max_total_time=600 <scratch folder> tests/fuzz/corpus/<name>`.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_RUNS ?= 100000
+ci-fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_FUZZ=ON \
+	  -DKAVRO_FUZZ_RUNS=$(FUZZ_RUNS) -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) --target fuzz
+	ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure
 
 ci-format:
 	scripts/check-format.sh

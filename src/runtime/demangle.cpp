@@ -50,6 +50,18 @@ private:
     // Nesting that a real name never reaches; it bounds the stack this takes.
     static constexpr int kMaxDepth = 48;
 
+    // Every cycle of the grammar goes through `deeper` (types, encodings,
+    // local names and argument packs), so kMaxDepth bounds the stack of any
+    // input, also one that writes nothing as it nests.
+    template <typename Parse>
+    bool deeper(Parse parse) {
+        if (depth_ == kMaxDepth) return false;
+        ++depth_;
+        const bool ok = parse();
+        --depth_;
+        return ok && !failed_;
+    }
+
     // Reading.
 
     char peek(std::size_t ahead = 0) const {
@@ -157,28 +169,27 @@ private:
 
     // <encoding> ::= <name> [<bare-function-type>] | <special-name>
     bool parseEncoding() {
-        if (++depth_ > kMaxDepth) return false;
-        bool ok = false;
+        return deeper([this] { return parseEncodingBody(); });
+    }
+
+    bool parseEncodingBody() {
         if (peek() == 'T' || peek() == 'G') {
-            ok = parseSpecialName();
-        } else {
-            NameInfo info;
-            const std::size_t nameStart = used_;
-            ok = parseName(info, true);
-            if (ok && !atParameterListEnd()) {
-                if (info.endsWithTemplateArgs && !info.ctorDtorOrConversion) {
-                    const std::size_t returnStart = used_;
-                    ok = parseType();
-                    if (ok) moveReturnTypeInFront(nameStart, returnStart);
-                }
-                ok = ok && parseParameters();
-                if (info.isConst) put(" const");
-                if (info.isVolatile) put(" volatile");
-                put(info.refQualifier);
-            }
+            return parseSpecialName();
         }
-        --depth_;
-        return ok && !failed_;
+        NameInfo info;
+        const std::size_t nameStart = used_;
+        if (!parseName(info, true)) return false;
+        if (atParameterListEnd()) return true;
+        if (info.endsWithTemplateArgs && !info.ctorDtorOrConversion) {
+            const std::size_t returnStart = used_;
+            if (!parseType()) return false;
+            moveReturnTypeInFront(nameStart, returnStart);
+        }
+        if (!parseParameters()) return false;
+        if (info.isConst) put(" const");
+        if (info.isVolatile) put(" volatile");
+        put(info.refQualifier);
+        return true;
     }
 
     bool parseParameters() {
@@ -314,6 +325,10 @@ private:
     // <local-name> ::= Z <encoding> E <entity name> [<discriminator>]
     //              ::= Z <encoding> E s [<discriminator>]
     bool parseLocalName(NameInfo& info) {
+        return deeper([this, &info] { return parseLocalNameBody(info); });
+    }
+
+    bool parseLocalNameBody(NameInfo& info) {
         consume('Z');
         if (!parseEncoding() || !consume('E')) return false;
         if (consume('s')) {
@@ -483,12 +498,14 @@ private:
     bool parseTemplateArg() {
         if (peek() == 'L') return parseLiteral();
         if (consume('J')) {
-            for (bool first = true; !consume('E'); first = false) {
-                if (peek() == '\0') return false;
-                if (!first) put(", ");
-                if (!parseTemplateArg()) return false;
-            }
-            return true;
+            return deeper([this] {
+                for (bool first = true; !consume('E'); first = false) {
+                    if (peek() == '\0') return false;
+                    if (!first) put(", ");
+                    if (!parseTemplateArg()) return false;
+                }
+                return true;
+            });
         }
         return parseType();
     }
@@ -591,10 +608,7 @@ private:
     // enumeration names, template parameters and substitutions. Everything
     // but a builtin or a plain substitution is a substitution candidate.
     bool parseType() {
-        if (++depth_ > kMaxDepth) return false;
-        const bool ok = parseTypeBody();
-        --depth_;
-        return ok && !failed_;
+        return deeper([this] { return parseTypeBody(); });
     }
 
     bool parseTypeBody() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +50,7 @@ struct LeakCase {
     const char* name;
     std::vector<std::size_t> sizes;     // allocated in this order
     std::vector<std::size_t> released;  // indices into sizes
+    int fill = 0;                       // every byte of every block, once allocated
 };
 
 const LeakCase kLeakCases[] = {
@@ -56,6 +58,11 @@ const LeakCase kLeakCases[] = {
     {"SmallAndLargeAmongReleased", {24, 100, 5000, 16}, {1, 3}},
     {"EmptyBlock", {0}, {}},
     {"AllReleased", {16, 32, 9000}, {0, 1, 2}},
+    // The walk steps from header to header by the block's class: contents that
+    // are not zero would mislead a step that lands inside a block.
+    {"BlocksFullOfOnes", {24, 100, 40, 16, 5000}, {}, 0xFF},
+    {"BlocksFullOfOnesAmongReleased", {24, 100, 40, 16}, {1}, 0xFF},
+    {"BlocksFullOfAPattern", {24, 100, 40, 16}, {}, 0x5A},
 };
 
 class AllocatorLeakTest : public AllocatorEndTest,
@@ -68,6 +75,7 @@ TEST_P(AllocatorLeakTest, NamesEveryBlockStillHeld) {
     for (const std::size_t size : c.sizes) {
         blocks.push_back(allocator.allocate(size));
         ASSERT_NE(blocks.back(), nullptr);
+        std::memset(blocks.back(), c.fill, size);
     }
     for (const std::size_t index : c.released) allocator.release(blocks[index], c.sizes[index]);
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+
+#include "fault_report_stack.hpp"
 
 namespace kavro {
 namespace {
@@ -43,6 +46,9 @@ const DemangleCase kCases[] = {
     {"_Z3maxIiET_S0_S0_", "int max<int>(int, int)"},
     {"_ZN5kavro6ResultImE5valueEv", "kavro::Result<unsigned long>::value()"},
     {"_Z1fILb1ELi3ELin2EEvv", "void f<true, 3, -2>()"},
+    {"_Z1fIJiJjEEEvv", "void f<int, unsigned int>()"},  // argument packs, one inside another
+    {"_Z1fIJEEvv", "void f<>()"},
+    {"_Z1gIL_Z1gIL_Z1gEEEE", "g<g<g> >"},  // literals naming functions
     {"_ZNSt6vectorIiSaIiEE9push_backERKi",
      "std::vector<int, std::allocator<int> >::push_back(int const&)"},
     {"_ZN7testing15AssertionResultlsIPKcEERS0_RKT_",
@@ -59,6 +65,10 @@ const DemangleCase kCases[] = {
     {"_ZN5kavro14formatUnsignedEmjRA64_c",
      "kavro::formatUnsigned(unsigned long, unsigned int, char (&) [64])"},
     {"_ZSt15set_new_handlerPFvvE", "std::set_new_handler(void (*)())"},
+    // Substitutions past the ninth: numbered in base 36, A standing for 10.
+    {"_Z1fPiPKiPcPKcPaPKaPhPKhSA_S9_",
+     "f(int*, int const*, char*, char const*, signed char*, signed char const*, "
+     "unsigned char*, unsigned char const*, unsigned char const*, unsigned char const)"},
     // Special names and clone suffixes.
     {"_ZTVN5kavro10FileStreamE", "vtable for kavro::FileStream"},
     {"_ZTIN5kavro9IoContextE", "typeinfo for kavro::IoContext"},
@@ -99,10 +109,60 @@ TEST(Demangle, KeepsTheMangledNameWhenTheBufferIsTooSmall) {
     EXPECT_EQ(demangle("_Z3fooi", exact), "foo(int)");
 }
 
-TEST(Demangle, KeepsDeeplyNestedNamesMangled) {
-    const std::string deep = "_Z1f" + std::string(10000, 'P') + "i";
+// Two-digit substitution numbers: S10_ is the 38th candidate, SZ_ the 37th.
+TEST(Demangle, ReadsSubstitutionNumbersInBase36) {
+    const std::string mangled = "_Z1f" + std::string(40, 'P') + "iS10_SZ_";
+    const std::string readable = "f(int" + std::string(40, '*') + ", int" + std::string(38, '*') +
+                                 ", int" + std::string(37, '*') + ")";
     char buffer[1024];
-    EXPECT_EQ(demangle(deep, buffer), deep);
+    EXPECT_EQ(demangle(mangled, buffer), readable);
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string result;
+    result.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) result += text;
+    return result;
+}
+
+// Names nested past any real one, along each path on which the grammar
+// recurses, stay mangled; the shallow ones still read. The report's stack
+// holds them all, also those that write nothing as they nest.
+TEST(Demangle, BoundsTheNestingOfEveryRecursion) {
+    struct Nesting {
+        const char* name;
+        std::string (*mangled)(std::size_t depth);
+        const char* readableAtDepth2;
+    };
+    const Nesting nestings[] = {
+        {"pointers", [](std::size_t n) { return "_Z1f" + std::string(n, 'P') + "i"; }, "f(int**)"},
+        {"argument packs",
+         [](std::size_t n) {
+             return "_Z1fI" + std::string(n, 'J') + "i" + std::string(n, 'E') + "Evv";
+         },
+         "void f<int>()"},
+        {"local names", [](std::size_t n) { return "_Z" + repeated("Z1fvE", n) + "1x"; },
+         "f()::f()::x"},
+        {"template arguments",
+         [](std::size_t n) { return "_Z1f" + repeated("N1AI", n) + "i" + repeated("EE", n); },
+         "f(A<A<int> >)"},
+        {"literal encodings",
+         [](std::size_t n) { return "_Z" + repeated("1gIL_Z", n) + "1g" + repeated("EE", n); },
+         "g<g<g> >"},
+    };
+    testing::FaultReportStack stack;
+    ASSERT_TRUE(stack.started());
+    stack.run([&] {
+        for (const Nesting& nesting : nestings) {
+            SCOPED_TRACE(nesting.name);
+            char buffer[1024];
+            EXPECT_EQ(demangle(nesting.mangled(2), buffer), nesting.readableAtDepth2);
+            for (const std::size_t depth : {100, 2000, 40000}) {
+                const std::string deep = nesting.mangled(depth);
+                EXPECT_EQ(demangle(deep, buffer), deep) << depth;
+            }
+        }
+    });
 }
 
 }  // namespace

@@ -184,9 +184,27 @@ TEST(DurationBetween, IsTheExactSignedDifference) {
     EXPECT_EQ(durationBetween(Timestamp{kInt96Min}, Timestamp{-1}), Duration{kInt96Max});
 }
 
+// Readings or a difference outside the signed 96-bit range stop the process
+// as an internal error. Readings outside it may have a small difference.
 TEST(DurationBetweenDeathTest, OutsideTheRangeIsAnInternalError) {
-    EXPECT_EXIT((void)durationBetween(Timestamp{kInt96Min}, Timestamp{1}),
-                ::testing::ExitedWithCode(3), "panic: integer overflow");
+    constexpr Int128 kInt128Max = static_cast<Int128>(~UInt128{0} >> 1);
+    const struct {
+        Int128 first;
+        Int128 second;
+    } cases[] = {
+        {kInt96Min, 1},                  // the difference
+        {kInt96Max, -2},                 // the difference, negative
+        {kInt96Max + 1, kInt96Max + 2},  // both readings, a difference of 1
+        {kInt96Min - 1, kInt96Min - 1},  // both readings, no difference
+        {kInt96Min - 1, 0},              // the first reading
+        {0, kInt96Max + 1},              // the second reading
+        {-kInt128Max - 1, kInt128Max},   // past even 128 bits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        EXPECT_EXIT((void)durationBetween(Timestamp{c.first}, Timestamp{c.second}),
+                    ::testing::ExitedWithCode(3), "^thread [0-9]+ panic: integer overflow\n");
+    }
 }
 
 }  // namespace

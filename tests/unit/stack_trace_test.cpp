@@ -77,6 +77,14 @@ const WalkCase kWalkCases[] = {
      },
      0,
      {0, 4}},
+    // Both words of the outermost frame are the stack's last two.
+    {"KeepsAFrameEndingAtTheTopOfTheStack",
+     [](FakeStack& s) {
+         s.frame(0, s.at(FakeStack::kWords - 2));
+         s.frame(FakeStack::kWords - 2, 0);
+     },
+     0,
+     {0, FakeStack::kWords - 2}},
     {"StopsWhenTheLastFrameHasNoRoom",
      [](FakeStack& s) { s.frame(0, s.at(FakeStack::kWords - 1)); },
      0,

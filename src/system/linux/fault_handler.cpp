@@ -4,6 +4,7 @@
 // default.
 #include "runtime/fault_report.hpp"
 #include "runtime/panic.hpp"
+#include "system/linux/fault_stack.hpp"
 #include "system/linux/stack_overflow.hpp"
 #include "system/linux/syscall.hpp"
 #include "system/system.hpp"
@@ -74,7 +75,7 @@ struct SignalStack {
 // The handler's own stack: a stack overflow leaves no room on the thread's.
 // A report takes about 10 KiB of it; where the usual size cannot be mapped
 // (a tight RLIMIT_AS or RLIMIT_DATA), a smaller one is tried.
-constexpr std::size_t kAlternateStackBytes[] = {128 * 1024, 16 * 1024};
+constexpr std::size_t kAlternateStackBytes[] = {kFaultReportStackBytes, 16 * 1024};
 constexpr std::size_t kGuardBytes = kPageSize;  // faults instead of running into other memory
 
 // How far below its stack a fault still counts as a stack overflow: the

@@ -1,0 +1,10 @@
+// The ELF symbol reader over any file (see symbol_table_fuzz.hpp).
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/elf_symbols.hpp"
+#include "symbol_table_fuzz.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return kavro::fuzz::readAndLookUp<kavro::ElfSymbolTable>(data, size);
+}

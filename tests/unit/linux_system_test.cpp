@@ -1,0 +1,257 @@
+// The Linux system layer against the kernel itself: how a failed write is
+// named, writes that a signal interrupts or a full pipe holds up, and the
+// entries of the environment block.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "io/file_stream.hpp"
+#include "io/generic_writes.hpp"
+#include "system/linux/io_context.hpp"
+#include "system/system.hpp"
+
+namespace kavro {
+namespace {
+
+// The kind of every errno a write can fail with; the errno values are the C
+// library's, so the layer's own copies of them are checked too.
+TEST(LinuxWriteErrorKind, NamesEachErrnoOfAFailedWrite) {
+    const std::pair<int, ErrorKind> cases[] = {
+        {EBADF, ErrorKind::NotOpenForWriting},
+        {ENOMEM, ErrorKind::SystemResources},
+        {ENOBUFS, ErrorKind::SystemResources},
+        {EFAULT, ErrorKind::SystemResources},
+        {EACCES, ErrorKind::AccessDenied},
+        {EPERM, ErrorKind::AccessDenied},
+        {ENOSPC, ErrorKind::NoSpaceLeft},
+        {EDQUOT, ErrorKind::NoSpaceLeft},
+        {EPIPE, ErrorKind::BrokenPipe},
+        {EFBIG, ErrorKind::FileTooBig},
+        {EIO, ErrorKind::InputOutput},
+        {EINVAL, ErrorKind::Unexpected},
+        {ENOENT, ErrorKind::Unexpected},
+        {ENOTTY, ErrorKind::Unexpected},
+        {0, ErrorKind::Unexpected},
+        {4095, ErrorKind::Unexpected},
+    };
+    for (const auto& [error, kind] : cases) {
+        EXPECT_EQ(sys::writeErrorKind(error), kind) << strerrordesc_np(error);
+    }
+}
+
+// The signal mask of the I/O context (SIGPIPE and SIGXFSZ blocked) for the
+// test's duration, and a SIGALRM handler without SA_RESTART: each tick of
+// the timer interrupts a blocked write.
+class LinuxWriteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &savedMask_), 0);
+        sys::prepareIoContext();
+        struct sigaction action {};
+        action.sa_handler = [](int) { ticks.fetch_add(1); };
+        ASSERT_EQ(sigaction(SIGALRM, &action, &savedAction_), 0);
+        ticks = 0;
+    }
+    void TearDown() override {
+        stopTicking();
+        sigaction(SIGALRM, &savedAction_, nullptr);
+        // Failed writes left their signals pending: take them before the
+        // mask lets them end the test program.
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGPIPE);
+        sigaddset(&blocked, SIGXFSZ);
+        const timespec now{};
+        while (sigtimedwait(&blocked, nullptr, &now) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+        for (const int fd : {pipe_[0], pipe_[1]}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+
+    static void tick(long microseconds) {
+        const itimerval timer{{0, microseconds}, {0, microseconds}};
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+    static void stopTicking() {
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
+
+    // A pipe filled to the brim; its write end blocking unless `nonBlocking`.
+    // Returns how many bytes it holds.
+    std::size_t fullPipe(bool nonBlocking) {
+        EXPECT_EQ(pipe2(pipe_, O_NONBLOCK), 0);
+        const std::string block(4096, 'f');
+        std::size_t held = 0;
+        for (ssize_t n; (n = ::write(pipe_[1], block.data(), block.size())) > 0;) {
+            held += static_cast<std::size_t>(n);
+        }
+        if (!nonBlocking) {
+            EXPECT_EQ(fcntl(pipe_[1], F_SETFL, 0), 0);
+        }
+        return held;
+    }
+
+    // Reads `count` bytes from the pipe on a thread of its own, which leaves
+    // SIGALRM to the writer; it starts once `ticks` interruptions came.
+    std::thread drain(std::size_t count, int afterTicks, std::string& into) {
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        sigset_t previous;
+        pthread_sigmask(SIG_BLOCK, &alarm, &previous);
+        std::thread reader([this, count, afterTicks, &into] {
+            while (ticks.load() < afterTicks) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const int flags = fcntl(pipe_[0], F_GETFL);
+            fcntl(pipe_[0], F_SETFL, flags & ~O_NONBLOCK);
+            char chunk[65536];
+            while (into.size() < count) {
+                const ssize_t n = ::read(pipe_[0], chunk, sizeof chunk);
+                if (n <= 0) break;
+                into.append(chunk, static_cast<std::size_t>(n));
+            }
+        });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return reader;
+    }
+
+    // Closes the write end, so that the reader stops at the end of what came
+    // even when a write failed, and waits for it (the ticks it waits for go
+    // on until then).
+    void finishDraining(std::thread& reader) {
+        close(pipe_[1]);
+        pipe_[1] = -1;
+        reader.join();
+        stopTicking();
+    }
+
+    Handle writeEnd() const { return Handle{pipe_[1]}; }
+
+    static inline std::atomic<int> ticks{0};
+    int pipe_[2] = {-1, -1};
+    sigset_t savedMask_{};
+    struct sigaction savedAction_ {};
+};
+
+// A write that a signal interrupts before it took a byte is cancelled, not
+// failed: the stream issues it again and every byte arrives in order.
+TEST_F(LinuxWriteTest, InterruptedWriteIsCancelledAndIssuedAgain) {
+    const std::size_t held = fullPipe(false);
+    tick(2000);
+    const SystemWrite interrupted = sys::systemIoContext().write(writeEnd(), "x", 1);
+    EXPECT_EQ(interrupted.outcome, SystemWrite::Outcome::cancelled);
+
+    std::string payload(200 * 1024, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+    std::string received;
+    std::thread reader = drain(held + payload.size(), ticks.load() + 3, received);
+    char buffer[4096];
+    FileStream stream(sys::systemIoContext(), writeEnd(), buffer);
+    EXPECT_TRUE(writeAll(stream, payload).ok());
+    EXPECT_TRUE(stream.flush().ok());
+    EXPECT_EQ(stream.lastError(), std::nullopt);
+    finishDraining(reader);
+    EXPECT_EQ(received, std::string(held, 'f') + payload);
+}
+
+// A descriptor in non-blocking mode is written as if it blocked: a full pipe
+// is waited for, through the interruptions, until it takes bytes.
+TEST_F(LinuxWriteTest, NonBlockingWriteWaitsUntilThePipeTakesBytes) {
+    const std::size_t held = fullPipe(true);
+    tick(2000);
+    std::string received;
+    std::thread reader = drain(held + 3, 3, received);
+    const SystemWrite write = sys::systemIoContext().write(writeEnd(), "abc", 3);
+    finishDraining(reader);
+    EXPECT_EQ(write.outcome, SystemWrite::Outcome::written);
+    EXPECT_EQ(write.count, 3u);
+    EXPECT_EQ(received, std::string(held, 'f') + "abc");
+}
+
+// Writes that fail in the field, each with the kind the kernel's errno maps
+// to. Broken pipes and the file-size limit fail instead of ending the test.
+TEST_F(LinuxWriteTest, FailedWritesCarryTheirKind) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    const int full = open("/dev/full", O_WRONLY);
+    const int readOnly = open("/dev/null", O_RDONLY);
+    char name[] = "/tmp/kavro-fsize-XXXXXX";
+    const int limited = mkstemp(name);
+    ASSERT_GE(limited, 0);
+    unlink(name);
+    ASSERT_EQ(lseek(limited, 4096, SEEK_SET), 4096);
+    rlimit savedLimit{};
+    getrlimit(RLIMIT_FSIZE, &savedLimit);
+    const rlimit limit{4096, savedLimit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int closed = dup(readOnly);
+    close(closed);
+
+    const std::pair<int, ErrorKind> cases[] = {
+        {ends[1], ErrorKind::BrokenPipe},         {full, ErrorKind::NoSpaceLeft},
+        {readOnly, ErrorKind::NotOpenForWriting}, {closed, ErrorKind::NotOpenForWriting},
+        {limited, ErrorKind::FileTooBig},
+    };
+    for (const auto& [fd, kind] : cases) {
+        SCOPED_TRACE(fd);
+        const SystemWrite write = sys::systemIoContext().write(Handle{fd}, "abc", 3);
+        EXPECT_EQ(write.outcome, SystemWrite::Outcome::failed);
+        EXPECT_EQ(write.error, kind);
+    }
+    setrlimit(RLIMIT_FSIZE, &savedLimit);
+    for (const int fd : {ends[1], full, readOnly, limited}) close(fd);
+}
+
+// The environment block walked entry by entry: a name ends at its first "="
+// after the first byte, so a leading "=" belongs to the name.
+TEST(LinuxEnvironment, SplitsEachEntryAfterItsFirstByte) {
+    const std::string longName = "=" + std::string(20, 'N');
+    const std::vector<std::string> texts{
+        "PATH=/bin", "=C:=C:\\dir",     "==",     "=", "=x", "LONELY", "", "A=b=c",
+        "X=",        longName + "=v=w", longName,
+    };
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"PATH", "/bin"}, {"=C:", "C:\\dir"}, {"=", ""},      {"=", ""},
+        {"=x", ""},       {"LONELY", ""},     {"", ""},       {"A", "b=c"},
+        {"X", ""},        {longName, "v=w"},  {longName, ""},
+    };
+    std::vector<char*> pointers;
+    std::vector<std::string> copies = texts;
+    pointers.reserve(copies.size() + 1);
+    for (std::string& text : copies) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+
+    char** const saved = environ;
+    environ = pointers.data();
+    std::vector<std::pair<std::string, std::string>> walked;
+    sys::lockProcessEnvironment();
+    sys::EnvironmentCursor cursor;
+    for (sys::EnvironmentEntry entry; cursor.next(entry);) {
+        walked.emplace_back(std::string(entry.name), std::string(entry.value));
+    }
+    sys::unlockProcessEnvironment();
+    environ = saved;
+    EXPECT_EQ(walked, expected);
+}
+
+}  // namespace
+}  // namespace kavro
