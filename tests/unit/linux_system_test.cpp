@@ -1,6 +1,13 @@
 // The Linux system layer against the kernel itself: how a failed write is
 // named, writes that a signal interrupts or a full pipe holds up, and the
 // entries of the environment block.
+// The layer's headers come first: they name errno values that the C
+// library's headers define as macros.
+#include "io/file_stream.hpp"
+#include "io/generic_writes.hpp"
+#include "system/linux/io_context.hpp"
+#include "system/system.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,11 +25,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "io/file_stream.hpp"
-#include "io/generic_writes.hpp"
-#include "system/linux/io_context.hpp"
-#include "system/system.hpp"
 
 namespace kavro {
 namespace {
@@ -53,14 +55,18 @@ TEST(LinuxWriteErrorKind, NamesEachErrnoOfAFailedWrite) {
     }
 }
 
-// The signal mask of the I/O context (SIGPIPE and SIGXFSZ blocked) for the
-// test's duration, and a SIGALRM handler without SA_RESTART: each tick of
+// The signal mask that the start-up sets (SIGPIPE and SIGXFSZ blocked) for
+// the test's duration, and a SIGALRM handler without SA_RESTART: each tick of
 // the timer interrupts a blocked write.
 class LinuxWriteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &savedMask_), 0);
-        sys::prepareIoContext();
+        sigset_t ioMask;
+        sigemptyset(&ioMask);
+        sigaddset(&ioMask, SIGPIPE);
+        sigaddset(&ioMask, SIGXFSZ);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &ioMask, nullptr), 0);
         struct sigaction action {};
         action.sa_handler = [](int) { ticks.fetch_add(1); };
         ASSERT_EQ(sigaction(SIGALRM, &action, &savedAction_), 0);
