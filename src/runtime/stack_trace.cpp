@@ -69,7 +69,7 @@ __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
 StackTrace traceFromFrame(const void* framePointer) {
     StackTrace trace;
     const auto start = reinterpret_cast<std::uintptr_t>(framePointer);
-    walkFramePointers(start, stackAbove(start), trace);
+    sys::walkStack(0, start, stackAbove(start), trace);
     return trace;
 }
 
@@ -78,7 +78,7 @@ StackTrace traceFromFault(std::uintptr_t instruction, std::uintptr_t framePointe
     StackTrace trace;
     trace.startsAtFault = true;
     trace.addresses[trace.count++] = instruction;
-    walkFramePointers(framePointer, stackAbove(stackPointer), trace);
+    sys::walkStack(instruction, framePointer, stackAbove(stackPointer), trace);
     return trace;
 }
 

@@ -1,5 +1,6 @@
-// Stack traces of a failing point, walked along the frame pointers (the code
-// is built to keep them) and written one frame a line:
+// Stack traces of a failing point, walked as the system layer does it
+// (sys::walkStack: along the frame pointers, which the code is built to keep,
+// or by the functions' unwind data) and written one frame a line:
 //
 //   "  #<n> 0x<address> <function>+0x<offset>"
 //
@@ -29,9 +30,9 @@ struct StackTrace {
     bool startsAtFault = false;  // addresses[0] is a faulting instruction
 };
 
-// Appends the return addresses along the frame-pointer chain from
-// `framePointer` (its own return address first). Each frame pointer must be
-// 8-aligned, lie in `stack` with room for its two words, and lie above the
+// Linux's walk: appends the return addresses along the frame-pointer chain
+// from `framePointer` (its own return address first). Each frame pointer must
+// be 8-aligned, lie in `stack` with room for its two words, and lie above the
 // one before; the walk stops at 0, at the first that is not, and at
 // kMaxFrames.
 void walkFramePointers(std::uintptr_t framePointer, sys::AddressRange stack, StackTrace& trace);
@@ -41,7 +42,7 @@ void walkFramePointers(std::uintptr_t framePointer, sys::AddressRange stack, Sta
 StackTrace traceFromFrame(const void* framePointer);
 
 // Of a faulting context: the faulting instruction, then the return addresses
-// up from its frame pointer. The stack pointer bounds the walk from below.
+// of its callers. The stack pointer bounds the walk from below.
 StackTrace traceFromFault(std::uintptr_t instruction, std::uintptr_t framePointer,
                           std::uintptr_t stackPointer);
 

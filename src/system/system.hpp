@@ -11,7 +11,8 @@
 
 namespace kavro {
 class Console;
-}
+struct StackTrace;
+}  // namespace kavro
 
 namespace kavro::sys {
 
@@ -49,6 +50,16 @@ struct AddressRange {
 // one above it: for a stack pointer, its stack (also when an overflow left
 // the pointer just below it). False when the system cannot tell.
 bool findStackMapping(std::uintptr_t address, AddressRange& mapping);
+
+// Appends to `trace` the return addresses up the calling thread's stack, up
+// to its frame limit. From a fault (`instruction` not 0): the callers of the
+// faulting context with that instruction, frame pointer `framePointer` and
+// stack pointer `stack.low`. From a running function (`instruction` 0):
+// `framePointer` is its frame address, and the first address is where it
+// was called. Reads no stack outside `stack` but the walk's own frames.
+// Linux follows the frame pointers; NT the functions' unwind data.
+void walkStack(std::uintptr_t instruction, std::uintptr_t framePointer, AddressRange stack,
+               StackTrace& trace);
 
 // The running program's executable file, mapped read-only in whole.
 struct MappedImage {

@@ -7,6 +7,11 @@
 //   panic                 an internal error
 //   divide-by-zero        an exception the handler leaves to the system
 //
+// each also as `deep-CASE` (but stack-overflow), which fails three callers
+// further down, through functions that save callee-saved registers: their
+// frames are laid out for the unwind data, and the frame-pointer chain
+// alone no longer leads through them;
+//
 // and one case that does not fail: `stack-mapping` prints what
 // findStackMapping answers for addresses in and below this thread's stack,
 // beside the stack as the TEB gives it, and exits 0.
@@ -23,14 +28,14 @@
 #include "system/system.hpp"
 
 // ud2 at a known place: the report must name exactly this instruction, in
-// a function of the symbol table (.def ... .type 32 marks it a function).
+// a function of the symbol table (.def ... .type 32 marks it a function). A
+// leaf without a frame or unwind data: its return address is on top of the
+// stack, where the walk of the unwind data looks for it.
 asm(R"(
     .text
     .globl kavro_probe_undefined_instruction
     .def kavro_probe_undefined_instruction; .scl 2; .type 32; .endef
 kavro_probe_undefined_instruction:
-    pushq %rbp
-    movq %rsp, %rbp
     ud2
 )");
 extern "C" void kavro_probe_undefined_instruction();
@@ -70,6 +75,57 @@ __attribute__((noinline)) void panicOnPurpose() {
 
 void overflowTheStack() { (void)recurseWithoutEnd(0); }
 
+// What the innermost of the deep callers calls.
+void (*volatile deepFailure)() = nullptr;
+
+// Values in rbx, rsi and rdi that live across the call: each function saves
+// those registers in its prologue and restores them at its end, and its
+// frame pointer then points into its frame rather than at the saved one.
+#define HOLD_REGISTERS(a, b, c) asm volatile("" : "+b"(a), "+S"(b), "+D"(c))
+
+__attribute__((noinline)) int innerSavesRegisters(int seed) {
+    int a = seed * 3, b = seed ^ 5, c = seed + 7;
+    HOLD_REGISTERS(a, b, c);
+    deepFailure();
+    HOLD_REGISTERS(a, b, c);
+    return a + b + c;
+}
+
+__attribute__((noinline)) int middleSavesRegisters(int seed) {
+    int a = seed * 5, b = seed ^ 9, c = seed + 11;
+    HOLD_REGISTERS(a, b, c);
+    const int inner = innerSavesRegisters(a + b + c);
+    HOLD_REGISTERS(a, b, c);
+    return inner + a + b + c;
+}
+
+__attribute__((noinline)) int outerSavesRegisters(int seed) {
+    int a = seed * 7, b = seed ^ 13, c = seed + 17;
+    HOLD_REGISTERS(a, b, c);
+    const int middle = middleSavesRegisters(a + b + c);
+    HOLD_REGISTERS(a, b, c);
+    return middle + a + b + c;
+}
+
+volatile int deepResult;
+
+// The fault itself also in a function that saves registers.
+__attribute__((noinline)) void writeToLowAddressSavingRegisters() {
+    int a = 1, b = 2, c = 3;
+    HOLD_REGISTERS(a, b, c);
+    *reinterpret_cast<volatile int*>(lowAddress) = a + b + c;
+    HOLD_REGISTERS(a, b, c);
+    deepResult = a + b + c;
+}
+
+// Through a variable: a constant would give outerSavesRegisters a clone.
+volatile int deepSeed = 1;
+
+__attribute__((noinline)) void failDeep(void (*failure)()) {
+    deepFailure = failure;
+    deepResult = outerSavesRegisters(deepSeed);
+}
+
 // Both through variables: 1 / x alone becomes a comparison, no division.
 volatile int numerator = 7;
 volatile int zero = 0;
@@ -78,6 +134,11 @@ __attribute__((noinline)) void divideByZero() {
     KEEP_FRAME_POINTER();
     zero = numerator / zero;
 }
+
+void deepAccessViolation() { failDeep(writeToLowAddressSavingRegisters); }
+void deepIllegalInstruction() { failDeep(kavro_probe_undefined_instruction); }
+void deepPanic() { failDeep(panicOnPurpose); }
+void deepDivideByZero() { failDeep(divideByZero); }
 
 // "<what> 0x<low>-0x<high>\n"
 Status writeRange(OutputStream& out, std::string_view what, sys::AddressRange range) {
@@ -130,6 +191,10 @@ constexpr ProbeCase kCases[] = {
     {u"stack-overflow", overflowTheStack},
     {u"panic", panicOnPurpose},
     {u"divide-by-zero", divideByZero},
+    {u"deep-access-violation", deepAccessViolation},
+    {u"deep-illegal-instruction", deepIllegalInstruction},
+    {u"deep-panic", deepPanic},
+    {u"deep-divide-by-zero", deepDivideByZero},
     {u"stack-mapping", printStackMappings},
 };
 

@@ -403,20 +403,55 @@ class ConsoleOnATerminal(unittest.TestCase):
         self.assertNotIn(b"\x1b[31m", received)
 
 
+def probe_function(name):
+    return f"kavro::(anonymous namespace)::{name}"
+
+
+# The callers of a deep failure, innermost first: functions that save
+# callee-saved registers, whose frame pointers point into their frames.
+DEEP_CALLERS = [probe_function(name) for name in (
+    "innerSavesRegisters(int)", "middleSavesRegisters(int)", "outerSavesRegisters(int)",
+    "failDeep(void (*)())")]
+# The thread's start outside kavro's image: kernel32's BaseThreadInitThunk,
+# then ntdll's RtlUserThreadStart, whose caller is 0.
+THREAD_START = [None, None]
+
+
+def masked_frames(functions):
+    """The frame part of a trace that names `functions` (None: "???"), with
+    its addresses and offsets masked."""
+    return [f"  #{n} 0x{'X' * 16} " + (f"{name}+0xX" if name else "???")
+            for n, name in enumerate(functions)]
+
+
+def mask(line):
+    return re.sub(r"\+0x[0-9a-f]+$", "+0xX", re.sub(r" 0x[0-9a-f]{16} ", f" 0x{'X' * 16} ", line))
+
+
 class Faults(unittest.TestCase):
-    """The probe's failures: the report's first line, a stack trace whose
-    frame #0 names the failing function, status 3."""
+    """The probe's failures: the report's first line, a stack trace that
+    names every frame up to the thread's start, status 3. The deep cases
+    fail below callers whose frames only their unwind data describes."""
 
     CASES = (
-        ("access-violation", rb"Segmentation fault at address 0x10", "writeToLowAddress()"),
+        ("access-violation", rb"Segmentation fault at address 0x10",
+         [probe_function("writeToLowAddress()")]),
         ("illegal-instruction", rb"Illegal instruction at address 0x([1-9a-f][0-9a-f]*)",
-         "kavro_probe_undefined_instruction"),
-        ("stack-overflow", rb"Stack overflow \(no address available\)", "recurseWithoutEnd(int)"),
-        ("panic", rb"thread [1-9]\d* panic: the probe stops on purpose", "panicOnPurpose()"),
+         ["kavro_probe_undefined_instruction"]),
+        ("panic", rb"thread [1-9]\d* panic: the probe stops on purpose",
+         [probe_function("panicOnPurpose()")]),
+        ("deep-access-violation", rb"Segmentation fault at address 0x10",
+         [probe_function("writeToLowAddressSavingRegisters()")] + DEEP_CALLERS),
+        # A leaf without a frame or unwind data: its return address is on top.
+        ("deep-illegal-instruction", rb"Illegal instruction at address 0x([1-9a-f][0-9a-f]*)",
+         ["kavro_probe_undefined_instruction"] + DEEP_CALLERS),
+        ("deep-panic", rb"thread [1-9]\d* panic: the probe stops on purpose",
+         [probe_function("panicOnPurpose()")] + DEEP_CALLERS),
+        ("stack-overflow", rb"Stack overflow \(no address available\)", None),
     )
 
     def test_reports(self):
-        for case, first_line, function in self.CASES:
+        for case, first_line, functions in self.CASES:
             with self.subTest(case):
                 result = run(PROBE, case)
                 self.assertEqual(result.returncode, 3, result.stderr)
@@ -427,28 +462,38 @@ class Faults(unittest.TestCase):
                 self.assertTrue(head, lines[0])
                 frames = [FRAME.fullmatch(line) for line in lines[1:]]
                 self.assertTrue(frames and all(frames), result.stderr.decode())
-                self.assertEqual([int(f.group(1)) for f in frames], list(range(len(frames))))
-                self.assertIn(function, frames[0].group(3).decode(), result.stderr.decode())
-                if case == "illegal-instruction":
+                if functions is None:
+                    # A trace stops at its limit, every frame the recursion's.
+                    self.assertEqual(len(frames), 64)
+                    self.assertEqual({f.group(3) for f in frames},
+                                     {b"kavro::(anonymous namespace)::recurseWithoutEnd(int)"
+                                      b" [clone .isra.0]"}, result.stderr.decode())
+                    continue
+                self.assertEqual([mask(line.decode()) for line in lines[1:]],
+                                 masked_frames(functions + ["processEntry"] + THREAD_START))
+                if head.groups():
                     # Frame #0 is the faulting instruction itself.
                     self.assertEqual(int(head.group(1), 16), int(frames[0].group(2), 16))
-                if case == "stack-overflow":
-                    self.assertEqual(len(frames), 64)  # a trace stops there
-                else:
-                    self.assertIn(b"processEntry", result.stderr)
 
     def test_other_exceptions_are_left_to_the_system(self):
-        # An integer division by zero: no report of KAVRO's, no status 3;
-        # what the system then does is its own. (Wine would start its
-        # debugger for a dump, which takes seconds: it is left out.)
+        # An integer division by zero, also below callers that only unwind
+        # data describes: no report of KAVRO's; the system's dispatch walks
+        # the frames to the thread's start, finds no handler and ends the
+        # process with the exception's code. (Wine would start its debugger
+        # for a dump, which takes seconds: it is left out.)
         without_debugger = WINE_ENVIRONMENT["WINEDLLOVERRIDES"] + ";winedbg.exe=d"
-        result = run(PROBE, "divide-by-zero",
-                     env=wine_environment(WINEDLLOVERRIDES=without_debugger))
-        self.assertNotIn(result.returncode, (0, 3, 4))
-        report = rb"^(thread \d+ panic|Segmentation fault|Illegal instruction|Stack overflow)"
-        for line in result.stderr.split(b"\n"):
-            self.assertIsNone(FRAME.fullmatch(line), result.stderr)
-            self.assertNotRegex(line, report)
+        unhandled = re.compile(rb"wine: Unhandled division by zero at address ([0-9A-F]{16}) "
+                               rb"\(thread [0-9a-f]{4}\), starting debugger\.\.\.\n")
+        places = []
+        for case in ("divide-by-zero", "deep-divide-by-zero"):
+            with self.subTest(case):
+                result = run(PROBE, case, env=wine_environment(WINEDLLOVERRIDES=without_debugger))
+                self.assertEqual(result.returncode, 0xC0000094 & 0xFF, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                line = unhandled.fullmatch(result.stderr)
+                self.assertTrue(line, result.stderr)
+                places.append(line.group(1))
+        self.assertEqual(len(set(places)), 1, places)  # the one division, however deep
 
 
 class StackMapping(unittest.TestCase):

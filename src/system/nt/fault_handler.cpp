@@ -3,7 +3,10 @@
 // access into the report of runtime/fault_report.hpp and status 3. Every
 // other exception goes on to the handlers after it (and in the end to the
 // system's default).
+#include <atomic>
+
 #include "runtime/fault_report.hpp"
+#include "system/nt/fault_context.hpp"
 #include "system/nt/nt_api.hpp"
 #include "system/system.hpp"
 
@@ -28,6 +31,8 @@ struct FaultHandlerState {
     ProcessorFault pendingFault;  // handed over to the emergency stack
 };
 constinit FaultHandlerState state{};
+// The stack walk of the report starts from the whole faulting context.
+constinit std::atomic<const Context*> faultContext{nullptr};
 
 [[noreturn]] void reportPendingFault() { reportProcessorFault(state.pendingFault); }
 
@@ -93,6 +98,7 @@ std::int32_t onException(ExceptionPointers* exception) {
             break;
         default: return EXCEPTION_CONTINUE_SEARCH;
     }
+    faultContext.store(&context, std::memory_order_relaxed);
     report(fault);
 }
 
@@ -116,6 +122,8 @@ void setAsideEmergencyStack() {
 }
 
 }  // namespace
+
+const Context* reportedFaultContext() { return faultContext.load(std::memory_order_relaxed); }
 
 void installFaultHandler() {
     if (state.emergencyStack == nullptr) {

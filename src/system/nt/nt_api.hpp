@@ -178,24 +178,29 @@ static_assert(offsetof(ExceptionRecord, address) == 0x10);
 static_assert(offsetof(ExceptionRecord, parameterCount) == 0x18);
 static_assert(offsetof(ExceptionRecord, parameters) == 0x20);
 
-// The head of CONTEXT (x86-64): the integer registers. Only ever reached
-// through a pointer, so the floating-point and vector state after them is
-// left out.
-struct Context {
+// CONTEXT (x86-64). The fields after rip (the floating-point and vector
+// state, the debug-control words) are only kept whole: RtlCaptureContext and
+// RtlVirtualUnwind write them. 16-aligned, as fxsave needs.
+struct alignas(16) Context {
     std::uint64_t homeAddresses[6];
     std::uint32_t contextFlags;
     std::uint32_t mxCsr;
     std::uint16_t segments[6];
     std::uint32_t eflags;
     std::uint64_t debugRegisters[6];
+    // The integer registers in the processor's numbering, rax = 0 to r15 = 15.
     std::uint64_t rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi;
     std::uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
     std::uint64_t rip;
+    std::byte floatingPointAndVectorState[0x4D0 - 0x100];
 };
 static_assert(offsetof(Context, eflags) == 0x44);
+static_assert(offsetof(Context, rax) == 0x78);
 static_assert(offsetof(Context, rsp) == 0x98);
 static_assert(offsetof(Context, rbp) == 0xA0);
+static_assert(offsetof(Context, r15) == 0xF0);
 static_assert(offsetof(Context, rip) == 0xF8);
+static_assert(sizeof(Context) == 0x4D0 && alignof(Context) == 16);
 
 struct ExceptionPointers {
     ExceptionRecord* record;
@@ -203,6 +208,29 @@ struct ExceptionPointers {
 };
 
 using VectoredHandler = std::int32_t (*)(ExceptionPointers* exception);
+
+// A function's entry in an image's .pdata: its code and its unwind data, as
+// offsets from the image's base.
+struct RuntimeFunction {
+    std::uint32_t beginAddress;
+    std::uint32_t endAddress;
+    std::uint32_t unwindData;  // an UNWIND_INFO
+};
+static_assert(sizeof(RuntimeFunction) == 12);
+
+// UNWIND_INFO's head: {version:3, flags:5}, the prologue's size in bytes,
+// the number of unwind codes, {frameRegister:4, frameOffset:4}. With a frame
+// register (not 0), the function's frame is addressed through it once its
+// prologue has run.
+struct UnwindInfoHead {
+    std::uint8_t versionAndFlags;
+    std::uint8_t prologueBytes;
+    std::uint8_t codeCount;
+    std::uint8_t frameRegisterAndOffset;
+};
+
+// RtlVirtualUnwind's handler type: none is called, none looked for.
+inline constexpr std::uint32_t UNW_FLAG_NHANDLER = 0;
 
 struct MemoryBasicInformationData {
     void* baseAddress;  // the queried address rounded down to its page
@@ -289,6 +317,18 @@ __attribute__((dllimport)) std::int64_t RtlGetSystemTimePrecise();
 __attribute__((dllimport)) void* RtlAddVectoredExceptionHandler(std::uint32_t first,
                                                                 VectoredHandler handler);
 __attribute__((dllimport)) std::uint32_t RtlRemoveVectoredExceptionHandler(void* cookie);
+__attribute__((dllimport)) void RtlCaptureContext(Context* context);
+// The .pdata entry of the function that holds `instruction`, and the base of
+// its image; nullptr where the address is in no image or has no entry (a
+// leaf function: its return address is at the stack pointer).
+__attribute__((dllimport)) RuntimeFunction* RtlLookupFunctionEntry(std::uint64_t instruction,
+                                                                   std::uint64_t* imageBase,
+                                                                   void* historyTable);
+// Turns `context` into its caller's, from the function's unwind data.
+__attribute__((dllimport)) void* RtlVirtualUnwind(
+    std::uint32_t handlerType, std::uint64_t imageBase, std::uint64_t instruction,
+    RuntimeFunction* function, Context* context, void** handlerData,
+    std::uint64_t* establisherFrame, void* nonvolatileContextPointers);
 __attribute__((dllimport)) NtStatus RtlEnterCriticalSection(void* criticalSection);
 __attribute__((dllimport)) NtStatus RtlLeaveCriticalSection(void* criticalSection);
 __attribute__((dllimport)) NtStatus RtlWaitOnAddress(const void* address,
