@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "io/io_context.hpp"
-#include "runtime/allocator.hpp"
-#include "runtime/arena.hpp"
-#include "runtime/environment_map.hpp"
+#include "services/allocator.hpp"
+#include "services/arena.hpp"
+#include "services/environment_map.hpp"
 
 namespace kavro {
 

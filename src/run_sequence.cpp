@@ -5,6 +5,7 @@
 #include "io/generic_writes.hpp"
 #include "process_context.hpp"
 #include "time/clock.hpp"
+#include "time/duration.hpp"
 #include "time/duration_text.hpp"
 
 namespace kavro {

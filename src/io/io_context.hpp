@@ -5,10 +5,10 @@
 
 #include <cstddef>
 
-#include "error_kind.hpp"
+#include "base/error_kind.hpp"
+#include "base/status.hpp"
+#include "base/timestamp.hpp"
 #include "io/handle.hpp"
-#include "status.hpp"
-#include "time/timestamp.hpp"
 
 namespace kavro {
 

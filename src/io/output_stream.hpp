@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/status.hpp"
 #include "io/handle.hpp"
-#include "status.hpp"
 
 namespace kavro {
 

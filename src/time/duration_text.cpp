@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "base/panic.hpp"
 #include "io/fixed_stream.hpp"
 #include "io/generic_writes.hpp"
-#include "runtime/panic.hpp"
 
 namespace kavro {
 namespace {

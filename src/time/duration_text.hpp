@@ -3,8 +3,8 @@
 // never rounded: 1234567 ns is "1.234ms", 61 s is "1m1s".
 #pragma once
 
+#include "base/timestamp.hpp"
 #include "io/output_stream.hpp"
-#include "time/timestamp.hpp"
 
 namespace kavro {
 

@@ -14,11 +14,11 @@
 // A test program only: kavro.exe has no such hook.
 #include <string_view>
 
-#include "error_kind.hpp"
+#include "base/error_kind.hpp"
+#include "base/panic.hpp"
 #include "io/file_stream.hpp"
 #include "io/generic_writes.hpp"
-#include "report/report_error.hpp"
-#include "runtime/panic.hpp"
+#include "reports/report_error.hpp"
 #include "system/nt/nt_api.hpp"
 #include "system/system.hpp"
 

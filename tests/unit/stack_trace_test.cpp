@@ -1,6 +1,6 @@
 // Stack traces: the frame-pointer walk over made-up stacks, and real traces
 // of this test program written in the documented layout.
-#include "runtime/stack_trace.hpp"
+#include "reports/stack_trace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "runtime/mutex.hpp"
 #include "system/linux/process_start.hpp"
+#include "system/mutex.hpp"
 #include "system/system.hpp"
 
 // Present only when a C library started the process (the tests).

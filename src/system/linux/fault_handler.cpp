@@ -2,8 +2,8 @@
 // access) become the report of runtime/fault_report.hpp and status 3. Any
 // other signal, and these when another process sent them, keep the system's
 // default.
-#include "runtime/fault_report.hpp"
-#include "runtime/panic.hpp"
+#include "base/panic.hpp"
+#include "reports/fault_report.hpp"
 #include "system/linux/stack_overflow.hpp"
 #include "system/linux/syscall.hpp"
 #include "system/system.hpp"

@@ -3,7 +3,7 @@
 // access into the report of runtime/fault_report.hpp and status 3. Every
 // other exception goes on to the handlers after it (and in the end to the
 // system's default).
-#include "runtime/fault_report.hpp"
+#include "reports/fault_report.hpp"
 #include "system/nt/nt_api.hpp"
 #include "system/system.hpp"
 

@@ -1,6 +1,6 @@
 #include "system/nt/io_context.hpp"
 
-#include "runtime/panic.hpp"
+#include "base/panic.hpp"
 #include "system/system.hpp"
 
 namespace kavro::sys {

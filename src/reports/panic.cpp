@@ -1,0 +1,27 @@
+#include "base/panic.hpp"
+
+#include "io/generic_writes.hpp"
+#include "reports/failure_stop.hpp"
+#include "reports/stack_trace.hpp"
+#include "reports/stderr_lock.hpp"
+#include "system/system.hpp"
+
+namespace kavro {
+
+// "thread <id> panic: <message>", then the stack trace from the caller.
+[[noreturn]] void panic(std::string_view message) {
+    sys::removeFaultHandler();
+    if (beginFailureStop()) {
+        const StackTrace trace = traceFromFrame(__builtin_frame_address(0));
+        char buffer[512];
+        FileStream& out = lockStderr(buffer).stream;
+        (void)(writeAll(out, "thread ").ok() &&
+               printUnsigned(out, sys::currentThreadId(), 10).ok() &&
+               writeAll(out, " panic: ").ok() && writeAll(out, message).ok() &&
+               writeAll(out, "\n").ok() && writeStackTrace(out, trace).ok());
+        unlockStderr();
+    }
+    endFailureStop();
+}
+
+}  // namespace kavro
