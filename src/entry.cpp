@@ -6,8 +6,10 @@
 #include "process_context.hpp"
 #include "services/environment_source.hpp"
 #include "services/general_purpose_allocator.hpp"
+#include "system/faults.hpp"
 #include "system/image_sections.hpp"
-#include "system/system.hpp"
+#include "system/io_context.hpp"
+#include "system/process.hpp"
 
 namespace kavro {
 namespace {

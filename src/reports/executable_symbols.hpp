@@ -10,7 +10,7 @@
 
 #include "reports/elf_symbols.hpp"
 #include "reports/pe_symbols.hpp"
-#include "system/system.hpp"
+#include "system/executable_image.hpp"
 
 namespace kavro {
 

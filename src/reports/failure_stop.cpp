@@ -1,7 +1,7 @@
 #include "reports/failure_stop.hpp"
 
 #include "reports/stderr_lock.hpp"
-#include "system/system.hpp"
+#include "system/process.hpp"
 
 namespace kavro {
 namespace {

@@ -1,4 +1,3 @@
-#include "reports/fault_report.hpp"
 
 #include <string_view>
 

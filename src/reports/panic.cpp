@@ -4,7 +4,8 @@
 #include "reports/failure_stop.hpp"
 #include "reports/stack_trace.hpp"
 #include "reports/stderr_lock.hpp"
-#include "system/system.hpp"
+#include "system/faults.hpp"
+#include "system/threads.hpp"
 
 namespace kavro {
 

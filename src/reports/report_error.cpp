@@ -3,7 +3,7 @@
 #include "io/generic_writes.hpp"
 #include "reports/color.hpp"
 #include "reports/stderr_lock.hpp"
-#include "system/system.hpp"
+#include "system/io_context.hpp"
 
 namespace kavro {
 namespace {

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "io/output_stream.hpp"
-#include "system/system.hpp"
+#include "system/faults.hpp"
 
 namespace kavro {
 

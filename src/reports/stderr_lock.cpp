@@ -2,7 +2,10 @@
 
 #include <optional>
 
+#include "system/console.hpp"
+#include "system/io_context.hpp"
 #include "system/mutex.hpp"
+#include "system/threads.hpp"
 
 namespace kavro {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "system/system.hpp"
+#include "system/pages.hpp"
 
 namespace kavro {
 namespace {

@@ -2,7 +2,7 @@
 // tests a table of their own.
 #pragma once
 
-#include "system/system.hpp"
+#include "system/environment.hpp"
 
 namespace kavro {
 

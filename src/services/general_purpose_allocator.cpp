@@ -3,7 +3,7 @@
 #include "base/panic.hpp"
 #include "io/generic_writes.hpp"
 #include "reports/stderr_lock.hpp"
-#include "system/system.hpp"
+#include "system/pages.hpp"
 
 namespace kavro {
 namespace {

@@ -1,4 +1,4 @@
-// The four console requests the colour decision needs, and what a handle is
+// The system layer: the console requests the colour decision needs, and what a handle is
 // when it is no console. On Linux there is no console: every request answers
 // that the handle is not one, and a terminal is recognised instead.
 #pragma once
@@ -39,5 +39,10 @@ protected:
     Console(const Console&) = default;
     Console& operator=(const Console&) = default;
 };
+
+namespace sys {
+// The console requests of the colour decision.
+Console& systemConsole();
+}  // namespace sys
 
 }  // namespace kavro

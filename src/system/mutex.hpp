@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "system/system.hpp"
+#include "system/threads.hpp"
 
 namespace kavro {
 

@@ -19,8 +19,9 @@
 #include "fakes.hpp"
 #include "keep_frame_pointer.hpp"
 #include "reports/stderr_lock.hpp"
+#include "system/environment.hpp"
+#include "system/faults.hpp"
 #include "system/linux/stack_overflow.hpp"
-#include "system/system.hpp"
 #include "time/duration.hpp"
 
 namespace kavro {

@@ -4,7 +4,6 @@
 #include "system/console.hpp"
 
 #include "system/linux/syscall.hpp"
-#include "system/system.hpp"
 
 namespace kavro::sys {
 

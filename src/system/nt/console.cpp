@@ -6,7 +6,6 @@
 #include "system/console.hpp"
 
 #include "system/nt/nt_api.hpp"
-#include "system/system.hpp"
 
 namespace kavro::sys {
 
