@@ -1,8 +1,6 @@
 #include "services/general_purpose_allocator.hpp"
 
 #include "base/panic.hpp"
-#include "io/generic_writes.hpp"
-#include "reports/stderr_lock.hpp"
 #include "system/pages.hpp"
 
 namespace kavro {
@@ -165,28 +163,6 @@ void GeneralPurposeAllocator::visitChunk(Chunk* chunk, void (*visit)(void*, Live
         }
         offset += sizeof(BlockHeader) + classSize(header->classIndex);
     }
-}
-
-namespace {
-
-// "allocator: block still held at 0x7f0000001010, 24 bytes"
-void reportHeldBlock(GeneralPurposeAllocator::LiveBlock block) {
-    char buffer[128];
-    FileStream& out = lockStderr(buffer).stream;
-    (void)(writeAll(out, "allocator: block still held at 0x").ok() &&
-           printUnsigned(out, reinterpret_cast<std::uintptr_t>(block.address), 16).ok() &&
-           writeAll(out, ", ").ok() && printUnsigned(out, block.size, 10).ok() &&
-           writeAll(out, " bytes\n").ok());
-    unlockStderr();
-}
-
-}  // namespace
-
-void GeneralPurposeAllocator::runEndTest() {
-    if (live_ == 0) {
-        return;
-    }
-    forEachLiveBlock([](LiveBlock block) { reportHeldBlock(block); });
 }
 
 }  // namespace kavro

@@ -23,7 +23,12 @@ public:
 
     void* allocate(std::size_t size) override;
     void release(void* block, std::size_t size) override;
-    void runEndTest() override;
+    // A run that holds no block calls nothing of the reports.
+    void runEndTest() override {
+        if (live_ != 0) {
+            reportHeldBlocks();
+        }
+    }
 
     struct LiveBlock {
         const void* address;
@@ -51,6 +56,9 @@ private:
     // Puts a fresh chunk over `memory` at the front of `list`.
     static Chunk* pushChunk(Chunk*& list, std::byte* memory, std::size_t bytes, std::size_t used);
     void visitChunk(Chunk* chunk, void (*visit)(void*, LiveBlock), void* state);
+    // One line on standard error per block still held: a failure report,
+    // defined with the reports (reports/leak_report.cpp).
+    void reportHeldBlocks();
 
     Mutex lock_;
     std::span<std::byte> firstChunk_;
