@@ -44,4 +44,9 @@ private:
     Status status_;
 };
 
+// The one way to drop a Status on purpose, so that each such place says so
+// by name: a failure that no one can be told of (a failure report on
+// standard error goes on regardless), or one that cannot happen.
+constexpr void ignoreFailure(Status /*dropped*/) {}
+
 }  // namespace kavro

@@ -1,15 +1,17 @@
-
+// The report of a processor fault (system/faults.hpp): one line that names
+// the fault, then the stack trace of the faulting point.
 #include <string_view>
 
 #include "io/generic_writes.hpp"
 #include "reports/failure_stop.hpp"
 #include "reports/stack_trace.hpp"
 #include "reports/stderr_lock.hpp"
+#include "system/faults.hpp"
 
 namespace kavro {
 namespace {
 
-Status writeFaultLine(OutputStream& out, const ProcessorFault& fault) {
+Status writeFaultReport(OutputStream& out, const ProcessorFault& fault, const StackTrace& trace) {
     std::string_view lead;
     switch (fault.kind) {
         case ProcessorFault::Kind::segmentationFault:
@@ -19,13 +21,11 @@ Status writeFaultLine(OutputStream& out, const ProcessorFault& fault) {
             lead = "Illegal instruction at address 0x";
             break;
         case ProcessorFault::Kind::stackOverflow:
-            return writeAll(out, "Stack overflow (no address available)\n");
+            return writeAll(out, "Stack overflow (no address available)\n", trace);
         case ProcessorFault::Kind::unalignedAccess:
-            return writeAll(out, "Unaligned memory access (no address available)\n");
+            return writeAll(out, "Unaligned memory access (no address available)\n", trace);
     }
-    if (Status s = writeAll(out, lead); s.failed()) return s;
-    if (Status s = printUnsigned(out, fault.address, 16); s.failed()) return s;
-    return writeAll(out, "\n");
+    return writeAll(out, lead, hexadecimal(fault.address), "\n", trace);
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ Status writeFaultLine(OutputStream& out, const ProcessorFault& fault) {
             traceFromFault(fault.instruction, fault.framePointer, fault.stackPointer);
         char buffer[512];
         FileStream& out = lockStderr(buffer).stream;
-        (void)(writeFaultLine(out, fault).ok() && writeStackTrace(out, trace).ok());
+        ignoreFailure(writeFaultReport(out, fault, trace));
         unlockStderr();
     }
     endFailureStop();

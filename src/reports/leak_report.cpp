@@ -13,10 +13,9 @@ namespace {
 void reportHeldBlock(GeneralPurposeAllocator::LiveBlock block) {
     char buffer[128];
     FileStream& out = lockStderr(buffer).stream;
-    (void)(writeAll(out, "allocator: block still held at 0x").ok() &&
-           printUnsigned(out, reinterpret_cast<std::uintptr_t>(block.address), 16).ok() &&
-           writeAll(out, ", ").ok() && printUnsigned(out, block.size, 10).ok() &&
-           writeAll(out, " bytes\n").ok());
+    ignoreFailure(writeAll(out, "allocator: block still held at 0x",
+                           hexadecimal(reinterpret_cast<std::uintptr_t>(block.address)), ", ",
+                           decimal(block.size), " bytes\n"));
     unlockStderr();
 }
 

@@ -16,10 +16,8 @@ namespace kavro {
         const StackTrace trace = traceFromFrame(__builtin_frame_address(0));
         char buffer[512];
         FileStream& out = lockStderr(buffer).stream;
-        (void)(writeAll(out, "thread ").ok() &&
-               printUnsigned(out, sys::currentThreadId(), 10).ok() &&
-               writeAll(out, " panic: ").ok() && writeAll(out, message).ok() &&
-               writeAll(out, "\n").ok() && writeStackTrace(out, trace).ok());
+        ignoreFailure(writeAll(out, "thread ", decimal(sys::currentThreadId()), " panic: ", message,
+                               "\n", trace));
         unlockStderr();
     }
     endFailureStop();

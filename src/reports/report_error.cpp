@@ -11,28 +11,19 @@ namespace {
 // The text steps stop at the first failed write; colour steps never stop them.
 Status writeErrorLine(FileStream& stream, const TerminalMode& mode, ErrorKind kind,
                       std::string_view text) {
-    (void)setColor(stream, mode, ColorStep::red);
-    (void)setColor(stream, mode, ColorStep::bold);
+    ignoreFailure(setColor(stream, mode, ColorStep::red));
+    ignoreFailure(setColor(stream, mode, ColorStep::bold));
     if (Status s = writeAll(stream, "error"); s.failed()) {
         return s;
     }
-    (void)setColor(stream, mode, ColorStep::reset);
-    (void)setColor(stream, mode, ColorStep::dim);
-    (void)setColor(stream, mode, ColorStep::bold);
+    ignoreFailure(setColor(stream, mode, ColorStep::reset));
+    ignoreFailure(setColor(stream, mode, ColorStep::dim));
+    ignoreFailure(setColor(stream, mode, ColorStep::bold));
     if (Status s = writeAll(stream, ": "); s.failed()) {
         return s;
     }
-    (void)setColor(stream, mode, ColorStep::reset);
-    if (!text.empty()) {
-        if (Status s = writeAll(stream, text); s.failed()) {
-            return s;
-        }
-    }
-    const std::string_view name = errorName(kind);
-    if (Status s = writePadded(stream, name, name.size(), Alignment::right, ' '); s.failed()) {
-        return s;
-    }
-    return writeAll(stream, "\n");
+    ignoreFailure(setColor(stream, mode, ColorStep::reset));
+    return writeAll(stream, text, errorName(kind), "\n");
 }
 
 }  // namespace
@@ -41,7 +32,7 @@ void reportError(ErrorKind kind, std::string_view text) {
     const sys::IoCancellationHold hold;
     char buffer[64];
     const StandardErrorAccess access = lockStderr(buffer);
-    (void)writeErrorLine(access.stream, access.mode, kind, text);
+    ignoreFailure(writeErrorLine(access.stream, access.mode, kind, text));
     unlockStderr();
 }
 

@@ -23,22 +23,19 @@ sys::AddressRange stackAbove(std::uintptr_t stackPointer) {
 
 Status writeFrame(OutputStream& out, const ExecutableSymbols& symbols, std::size_t index,
                   std::uintptr_t address, bool isReturnAddress) {
-    if (Status s = writeAll(out, "  #"); s.failed()) return s;
-    if (Status s = printUnsigned(out, index, 10); s.failed()) return s;
-    if (Status s = writeAll(out, " 0x"); s.failed()) return s;
-    if (Status s = printUnsigned(out, address, 16, {16, Alignment::right, '0'}); s.failed())
+    if (Status s = writeAll(out, "  #", decimal(index), " 0x",
+                            hexadecimal(address, {16, Alignment::right, '0'}), " ");
+        s.failed()) {
         return s;
-    if (Status s = writeAll(out, " "); s.failed()) return s;
+    }
     const std::optional<ExecutableSymbols::Function> function =
         symbols.functionAt(isReturnAddress ? address - 1 : address);
     if (!function) {
         return writeAll(out, "???\n");
     }
     char readable[1024];
-    if (Status s = writeAll(out, demangle(function->name, readable)); s.failed()) return s;
-    if (Status s = writeAll(out, "+0x"); s.failed()) return s;
-    if (Status s = printUnsigned(out, address - function->start, 16); s.failed()) return s;
-    return writeAll(out, "\n");
+    return writeAll(out, demangle(function->name, readable), "+0x",
+                    hexadecimal(address - function->start), "\n");
 }
 
 }  // namespace

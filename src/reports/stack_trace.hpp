@@ -47,5 +47,9 @@ StackTrace traceFromFault(std::uintptr_t instruction, std::uintptr_t framePointe
 
 // Writes the trace as above, names from the running executable.
 Status writeStackTrace(OutputStream& out, const StackTrace& trace);
+// A trace as a piece of writeAll (io/generic_writes.hpp).
+inline Status writePiece(OutputStream& out, const StackTrace& trace) {
+    return writeStackTrace(out, trace);
+}
 
 }  // namespace kavro

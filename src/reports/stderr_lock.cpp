@@ -77,7 +77,7 @@ StandardErrorAccess lockStderr(std::span<char> buffer) {
     }
 
     FileStream& stream = *standardError.stream;
-    (void)stream.flush();  // what an outer holder left pending goes first
+    ignoreFailure(stream.flush());  // what an outer holder left pending goes first
     stream.lendBuffer(buffer);
     return {stream, standardError.mode};
 }
@@ -85,7 +85,7 @@ StandardErrorAccess lockStderr(std::span<char> buffer) {
 void unlockStderr() {
     FileStream& stream = *standardError.stream;
     if (!stream.lastError()) {
-        (void)stream.flush();
+        ignoreFailure(stream.flush());
     }
     stream.forgetError();
     stream.lendBuffer({});

@@ -14,5 +14,9 @@ inline constexpr std::size_t kMaxDurationTextLength = 35;
 // Writes the text piece by piece; the first failed write ends it. A duration
 // outside the signed 96-bit range is an internal error and ends the process.
 Status writeDuration(OutputStream& stream, Duration duration);
+// A duration as a piece of writeAll (io/generic_writes.hpp).
+inline Status writePiece(OutputStream& stream, Duration duration) {
+    return writeDuration(stream, duration);
+}
 
 }  // namespace kavro
