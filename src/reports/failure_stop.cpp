@@ -1,5 +1,6 @@
 #include "reports/failure_stop.hpp"
 
+#include "base/exit_status.hpp"
 #include "reports/stderr_lock.hpp"
 #include "system/process.hpp"
 
@@ -22,6 +23,6 @@ bool beginFailureStop() {
     return stop == 1;
 }
 
-[[noreturn]] void endFailureStop() { sys::exitProcess(3); }
+[[noreturn]] void endFailureStop() { sys::exitProcess(kExitInternalError); }
 
 }  // namespace kavro

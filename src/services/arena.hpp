@@ -1,5 +1,6 @@
 // Allocations that live until the end of the process, bumped out of runs of
-// whole pages and given back all at once.
+// whole pages and given back all at once. The design's home for what a run
+// keeps to its end; this program's run allocates nothing there yet.
 #pragma once
 
 #include <cstddef>

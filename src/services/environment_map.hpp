@@ -1,5 +1,6 @@
 // Every variable of the process environment, name to value, copied with the
-// general-purpose allocator.
+// general-purpose allocator. The design copies the environment at start-up
+// for the run to read; this program's run reads no variable yet.
 #pragma once
 
 #include <cstddef>

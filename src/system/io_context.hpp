@@ -9,7 +9,8 @@ namespace kavro::sys {
 
 IoContext& systemIoContext();
 // Holds off I/O cancellation of the calling thread while it lives, so that
-// a report on standard error cannot be cut short.
+// a report on standard error cannot be cut short. The design's guard for
+// runs that cancel I/O; this program cancels none, and on Linux it is empty.
 class IoCancellationHold {
 public:
     IoCancellationHold();
