@@ -6,9 +6,7 @@ Run: python3 tests/e2e/test_binary.py --binary build/kavro --toolchain GCC:12.2.
 import argparse
 import fcntl
 import os
-import pty
 import resource
-import select
 import shutil
 import signal
 import subprocess
@@ -18,6 +16,10 @@ import time
 import unittest
 
 import normal_run
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import pseudo_terminal  # noqa: E402
 
 BINARY = None
 BANNER = None  # the first line, from the toolchain the build names
@@ -162,27 +164,7 @@ class FailedWrites(unittest.TestCase):
 def run_with_pty_stderr(env):
     """Runs kavro with standard output on /dev/full and standard error on a
     pseudo-terminal; gives the exit status and what the terminal received."""
-    controller, terminal = pty.openpty()
-    # Raw mode: the terminal must not turn "\n" into "\r\n".
-    import tty
-    tty.setraw(terminal)
-    with open("/dev/full", "wb") as full:
-        process = subprocess.Popen([BINARY], stdout=full, stderr=terminal, env=env)
-    os.close(terminal)
-    received = b""
-    while True:
-        ready, _, _ = select.select([controller], [], [], 10)
-        if not ready:
-            break
-        try:
-            chunk = os.read(controller, 4096)
-        except OSError:  # EIO once the last writer has gone
-            break
-        if not chunk:
-            break
-        received += chunk
-    os.close(controller)
-    return process.wait(timeout=30), received
+    return pseudo_terminal.run_with_stderr_on_terminal([BINARY], env, timeout=30)
 
 
 class ErrorLineColour(unittest.TestCase):
@@ -204,7 +186,13 @@ class ErrorLineColour(unittest.TestCase):
     def test_file_is_plain_unless_forced(self):
         cases = (({}, PLAIN_LINE), ({"CLICOLOR_FORCE": "1"}, COLOURED_LINE),
                  ({"clicolor_force": ""}, COLOURED_LINE),
-                 ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, PLAIN_LINE))
+                 ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, PLAIN_LINE),
+                 # Names match whole: neither one that the flag's name begins
+                 # with, nor one that begins with the flag's name.
+                 ({"CLICOLOR": "1"}, PLAIN_LINE), ({"CLICOLOR_FORCED": "1"}, PLAIN_LINE),
+                 ({"CLICOLOR_FORCE": "1", "NO": "1"}, COLOURED_LINE),
+                 ({"CLICOLOR_FORCE": "1", "NO_COLO": "1"}, COLOURED_LINE),
+                 ({"CLICOLOR_FORCE": "1", "NO_COLORS": "1"}, COLOURED_LINE))
         for extra, expected in cases:
             with self.subTest(extra=extra):
                 with open("/dev/full", "wb") as full, tempfile.TemporaryFile() as err:

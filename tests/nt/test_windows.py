@@ -13,22 +13,21 @@ Wine is not installed.
 
 import argparse
 import os
-import pty
 import re
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import tty
 import unittest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The output checks that the Linux tests use too.
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import normal_run  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+import pseudo_terminal  # noqa: E402
 CROSS_COMPILER = "x86_64-w64-mingw32-g++-posix"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 PACKAGES = "g++-mingw-w64-x86-64-posix wine64 wine"
@@ -360,6 +359,9 @@ class ErrorLineColour(unittest.TestCase):
         cases = (({}, PLAIN_LINE), ({"CLICOLOR_FORCE": "1"}, COLOURED_LINE),
                  ({"clicolor_force": ""}, COLOURED_LINE), ({"NO_COLOR": "1"}, PLAIN_LINE),
                  ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, PLAIN_LINE),
+                 # Names match whole, here too.
+                 ({"CLICOLOR": "1", "CLICOLOR_FORCED": "1"}, PLAIN_LINE),
+                 ({"CLICOLOR_FORCE": "1", "NO": "1", "NO_COLORS": "1"}, COLOURED_LINE),
                  # Found also behind an entry that takes pages of its own.
                  ({"CLICOLOR_FORCE": "1", "LONG": "é" * 40000}, COLOURED_LINE))
         for extra, expected in cases:
@@ -383,32 +385,7 @@ class ErrorLineColour(unittest.TestCase):
 def run_with_pty_stderr(env):
     """kavro.exe with standard output on /dev/full and standard error on a
     pseudo-terminal; gives the exit status and what the terminal received."""
-    controller, terminal = pty.openpty()
-    tty.setraw(terminal)
-    with open("/dev/full", "wb") as full:
-        process = subprocess.Popen([WINE, KAVRO], stdin=subprocess.DEVNULL, stdout=full,
-                                   stderr=terminal, env=env)
-    os.close(terminal)
-    # Read until kavro has ended and nothing more comes: a process that
-    # Wine started meanwhile may hold the terminal open.
-    received = b""
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        ended = process.poll() is not None
-        ready, _, _ = select.select([controller], [], [], 0.5)
-        if not ready:
-            if ended:
-                break
-            continue
-        try:
-            chunk = os.read(controller, 4096)
-        except OSError:  # EIO once the last writer has gone
-            break
-        if not chunk:
-            break
-        received += chunk
-    os.close(controller)
-    return process.wait(timeout=60), received
+    return pseudo_terminal.run_with_stderr_on_terminal([WINE, KAVRO], env, timeout=60)
 
 
 class ConsoleOnATerminal(unittest.TestCase):

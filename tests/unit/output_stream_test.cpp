@@ -16,111 +16,147 @@ using testing::FakeIoContext;
 using testing::kStdout;
 using Answer = FakeIoContext::Answer;
 
-TEST(FileStream, EmptyWriteAndEmptyFlushMakeNoSystemWrite) {
-    FakeIoContext io;
-    char buffer[8];
-    FileStream stream = createFileStream(io, kStdout, buffer);
-    EXPECT_TRUE(writeAll(stream, "").ok());
-    EXPECT_TRUE(stream.flush().ok());
-    EXPECT_TRUE(io.writes.empty());
-    EXPECT_EQ(stream.used(), 0u);
+// One call on a stream, and the status it must give.
+struct Step {
+    enum class Op : std::uint8_t { write, byte, fill, flush, makeRoom };
+    Op op;
+    std::string_view text = {};  // write
+    char letter = 0;             // byte, fill
+    std::size_t count = 0;       // fill: how many; makeRoom: the bytes to keep
+    std::size_t room = 0;        // makeRoom
+    Status expected = Status::success();
+};
+
+Step put(std::string_view text) { return {Step::Op::write, text}; }
+Step putByte(char letter) { return {Step::Op::byte, {}, letter}; }
+Step putFill(char letter, std::size_t count) { return {Step::Op::fill, {}, letter, count}; }
+Step flush() { return {Step::Op::flush}; }
+Step makeRoom(std::size_t keep, std::size_t room) {
+    return {Step::Op::makeRoom, {}, 0, keep, room};
+}
+Step failing(Step step) {
+    step.expected = ErrorKind::WriteFailed;
+    return step;
 }
 
-TEST(FileStream, ExactFitIsStoredAndOneMoreByteSendsThePendingFirst) {
-    FakeIoContext io;
-    char buffer[8];
-    FileStream stream = createFileStream(io, kStdout, buffer);
-    EXPECT_TRUE(writeAll(stream, "abcd").ok());
-    EXPECT_TRUE(writeAll(stream, "efgh").ok());  // exactly fills
-    EXPECT_TRUE(io.writes.empty());
-    EXPECT_TRUE(writeAll(stream, "i").ok());
-    ASSERT_EQ(io.writes.size(), 1u);
-    EXPECT_EQ(io.writes[0].bytes, "abcdefgh");
-    EXPECT_EQ(stream.pending(), "i");
+Status perform(FileStream& stream, const Step& step) {
+    switch (step.op) {
+        case Step::Op::write: return writeAll(stream, step.text);
+        case Step::Op::byte: return writeByte(stream, step.letter);
+        case Step::Op::fill: return writeFill(stream, step.letter, step.count);
+        case Step::Op::flush: return stream.flush();
+        case Step::Op::makeRoom: return stream.makeRoom(step.count, step.room);
+    }
+    return ErrorKind::Unexpected;
 }
 
-TEST(FileStream, RunLongerThanTheBufferGoesStraightFromTheCaller) {
-    FakeIoContext io;
-    char buffer[4];
-    FileStream stream = createFileStream(io, kStdout, buffer);
-    EXPECT_TRUE(writeAll(stream, "0123456789").ok());
-    ASSERT_EQ(io.writes.size(), 1u);
-    EXPECT_EQ(io.writes[0].bytes, "0123456789");
-    EXPECT_EQ(stream.used(), 0u);
-}
+// What the sink and the stream hold after the steps.
+struct Outcome {
+    std::vector<std::string> offered;  // every system write, in order
+    std::string delivered;             // what the sink took
+    std::string pending;               // what the buffer holds at the end
+    std::optional<ErrorKind> lastError = {};
+};
 
-TEST(FileStream, WriteByteIntoAFullBufferSendsThePendingThenStores) {
-    FakeIoContext io;
-    char buffer[2];
-    FileStream stream = createFileStream(io, kStdout, buffer);
-    EXPECT_TRUE(writeAll(stream, "ab").ok());
-    EXPECT_TRUE(writeByte(stream, 'c').ok());
-    ASSERT_EQ(io.writes.size(), 1u);
-    EXPECT_EQ(io.writes[0].bytes, "ab");
-    EXPECT_EQ(stream.pending(), "c");
-}
+struct FileStreamCase {
+    const char* name;
+    std::size_t capacity;  // 0: no storage at all, as an empty buffer has
+    std::deque<Answer> answers;
+    std::vector<Step> steps;
+    Outcome outcome;
+};
 
-TEST(FileStream, ZeroCapacitySendsEveryWriteStraightOn) {
-    FakeIoContext io;
-    FileStream stream = createFileStream(io, kStdout, {});
-    EXPECT_TRUE(writeAll(stream, "ab").ok());
-    EXPECT_TRUE(writeByte(stream, 'c').ok());
-    EXPECT_TRUE(writeFill(stream, '-', 2).ok());
-    EXPECT_EQ(io.output(kStdout), "abc--");
-}
-
-TEST(FileStream, FlushAfterAPartialWriteSendsTheRestInOrder) {
-    FakeIoContext io;
-    io.answers = {Answer::take(3), Answer::take(0), Answer::cancel()};
-    char buffer[16];
-    FileStream stream = createFileStream(io, kStdout, buffer);
-    EXPECT_TRUE(writeAll(stream, "abcdefgh").ok());
-    EXPECT_TRUE(stream.flush().ok());
-    EXPECT_EQ(io.output(kStdout), "abcdefgh");
-    // take 3, take nothing, cancelled and issued again, the rest.
-    ASSERT_EQ(io.writes.size(), 4u);
-    EXPECT_EQ(io.writes[1].bytes, "defgh");
-    EXPECT_EQ(io.writes[3].bytes, "defgh");
-}
-
-TEST(FileStream, FailedWriteRecordsTheKindAndKeepsThePending) {
-    for (const ErrorKind kind :
-         {ErrorKind::NotOpenForWriting, ErrorKind::BrokenPipe, ErrorKind::Unexpected}) {
+TEST(FileStream, SendsAndKeepsWhatEachCaseExpects) {
+    const FileStreamCase cases[] = {
+        {"an empty write and an empty flush make no system write",
+         8,
+         {},
+         {put(""), flush()},
+         {{}, "", ""}},
+        {"an exact fit is stored", 8, {}, {put("abcd"), put("efgh")}, {{}, "", "abcdefgh"}},
+        {"one more byte sends the pending first",
+         8,
+         {},
+         {put("abcd"), put("efgh"), put("i")},
+         {{"abcdefgh"}, "abcdefgh", "i"}},
+        {"a run longer than the buffer goes straight from the caller",
+         4,
+         {},
+         {put("0123456789")},
+         {{"0123456789"}, "0123456789", ""}},
+        {"a byte into a full buffer sends the pending, then is stored",
+         2,
+         {},
+         {put("ab"), putByte('c')},
+         {{"ab"}, "ab", "c"}},
+        {"zero capacity sends every write straight on",
+         0,
+         {},
+         {put("ab"), putByte('c'), putFill('-', 2)},
+         {{"ab", "c", "-", "-"}, "abc--", ""}},
+        // Take 3, take nothing, cancelled and issued again, the rest.
+        {"a flush after a partial write sends the rest in order",
+         16,
+         {Answer::take(3), Answer::take(0), Answer::cancel()},
+         {put("abcdefgh"), flush()},
+         {{"abcdefgh", "defgh", "defgh", "defgh"}, "abcdefgh", ""}},
+        {"a failed write records the kind and keeps the pending",
+         16,
+         {Answer::fail(ErrorKind::NotOpenForWriting)},
+         {put("abc"), failing(flush())},
+         {{"abc"}, "", "abc", ErrorKind::NotOpenForWriting}},
+        {"a failed write records the kind and keeps the pending",
+         16,
+         {Answer::fail(ErrorKind::BrokenPipe)},
+         {put("abc"), failing(flush())},
+         {{"abc"}, "", "abc", ErrorKind::BrokenPipe}},
+        {"a failed write records the kind and keeps the pending",
+         16,
+         {Answer::fail(ErrorKind::Unexpected)},
+         {put("abc"), failing(flush())},
+         {{"abc"}, "", "abc", ErrorKind::Unexpected}},
+        {"makeRoom sends the head and keeps the tail",
+         8,
+         {Answer::take(2)},
+         {put("abcdef"), makeRoom(2, 6)},
+         {{"abcd", "cd"}, "abcd", "ef"}},
+        // An empty buffer has no storage at all: keeping nothing and making
+        // no room must not touch it.
+        {"makeRoom on a zero capacity stream moves nothing",
+         0,
+         {},
+         {makeRoom(0, 0), makeRoom(5, 0), failing(makeRoom(0, 1)), flush()},
+         {{}, "", ""}},
+    };
+    for (const FileStreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
         FakeIoContext io;
-        io.answers = {Answer::fail(kind)};
-        char buffer[16];
+        io.answers = c.answers;
+        char storage[16];
+        ASSERT_LE(c.capacity, sizeof storage);
+        const std::span<char> buffer =
+            c.capacity == 0 ? std::span<char>{} : std::span<char>(storage, c.capacity);
         FileStream stream = createFileStream(io, kStdout, buffer);
-        EXPECT_TRUE(writeAll(stream, "abc").ok());
-        EXPECT_EQ(stream.flush(), Status(ErrorKind::WriteFailed));
-        EXPECT_EQ(stream.lastError(), kind);
-        EXPECT_EQ(stream.pending(), "abc");
-        EXPECT_TRUE(io.output(kStdout).empty());
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            EXPECT_EQ(perform(stream, c.steps[i]), c.steps[i].expected) << "step " << i;
+        }
+        std::vector<std::string> offered;
+        for (const FakeIoContext::Write& w : io.writes) {
+            offered.push_back(w.bytes);
+        }
+        EXPECT_EQ(offered, c.outcome.offered);
+        EXPECT_EQ(io.output(kStdout), c.outcome.delivered);
+        EXPECT_EQ(stream.pending(), c.outcome.pending);
+        EXPECT_EQ(stream.lastError(), c.outcome.lastError);
     }
 }
 
-TEST(FileStream, MakeRoomSendsTheHeadAndKeepsTheTail) {
+TEST(FileStream, CopyFromFileIsNotImplemented) {
     FakeIoContext io;
-    io.answers = {Answer::take(2)};
     char buffer[8];
     FileStream stream = createFileStream(io, kStdout, buffer);
-    EXPECT_TRUE(writeAll(stream, "abcdef").ok());
-    EXPECT_TRUE(stream.makeRoom(2, 6).ok());
-    EXPECT_EQ(io.output(kStdout), "abcd");
-    EXPECT_EQ(stream.pending(), "ef");
     EXPECT_EQ(stream.copyFromFile(Handle{0}, 1).error(), ErrorKind::Unimplemented);
-}
-
-// An empty buffer has no storage at all: keeping nothing and making no room
-// must not touch it.
-TEST(FileStream, MakeRoomOnAZeroCapacityStreamMovesNothing) {
-    FakeIoContext io;
-    FileStream stream = createFileStream(io, kStdout, {});
-    EXPECT_TRUE(stream.makeRoom(0, 0).ok());
-    EXPECT_TRUE(stream.makeRoom(5, 0).ok());
-    EXPECT_EQ(stream.makeRoom(0, 1), Status(ErrorKind::WriteFailed));
-    EXPECT_TRUE(stream.flush().ok());
     EXPECT_TRUE(io.writes.empty());
-    EXPECT_EQ(stream.used(), 0u);
 }
 
 // A count above the request would mean bytes dropped under a success; every
