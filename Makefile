@@ -60,8 +60,8 @@ package: $(BUILD)/build.ninja
 
 # The checks CI runs after `make test`, each in its own build folder. `make -k
 # ci` runs them all even when one fails.
-CI_STEPS := ci-clang ci-tidy ci-asan ci-fuzz ci-format ci-reproducible ci-package \
-  ci-windows-package
+CI_STEPS := ci-clang ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-reproducible \
+  ci-package ci-windows-package
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
 
@@ -96,6 +96,10 @@ ci-fuzz:
 
 ci-format:
 	scripts/check-format.sh
+
+# Includes in src/ run down the layers only (the table in the script).
+ci-includes:
+	scripts/check-includes.py
 
 # Two builds in two folders give the same kavro binary.
 ci-reproducible:

@@ -17,10 +17,10 @@
 #include <span>
 
 // --- KAVRO's API: every include of the program's headers is here. ---
+#include "base/timestamp.hpp"      // kavro::Duration
 #include "io/fixed_stream.hpp"     // kavro::FixedStream
 #include "io/generic_writes.hpp"   // kavro::printUnsigned, kavro::OutputStream
 #include "time/duration_text.hpp"  // kavro::writeDuration
-#include "time/timestamp.hpp"      // kavro::Duration
 // ----------------------------------------------------------------------
 
 #include "reference_duration.hpp"

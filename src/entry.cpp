@@ -2,12 +2,14 @@
 // never returns.
 #include <cstddef>
 
+#include "base/panic.hpp"
 #include "process_context.hpp"
-#include "runtime/environment_source.hpp"
-#include "runtime/general_purpose_allocator.hpp"
-#include "runtime/panic.hpp"
+#include "services/environment_source.hpp"
+#include "services/general_purpose_allocator.hpp"
+#include "system/faults.hpp"
 #include "system/image_sections.hpp"
-#include "system/system.hpp"
+#include "system/io_context.hpp"
+#include "system/process.hpp"
 
 namespace kavro {
 namespace {

@@ -1,5 +1,5 @@
 #include "process_context.hpp"
-#include "report/report_error.hpp"
+#include "reports/report_error.hpp"
 #include "run_sequence.hpp"
 
 namespace kavro {

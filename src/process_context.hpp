@@ -4,10 +4,11 @@
 
 #include <cstdint>
 
+#include "base/exit_status.hpp"
 #include "io/io_context.hpp"
-#include "runtime/allocator.hpp"
-#include "runtime/arena.hpp"
-#include "runtime/environment_map.hpp"
+#include "services/allocator.hpp"
+#include "services/arena.hpp"
+#include "services/environment_map.hpp"
 
 namespace kavro {
 
@@ -24,10 +25,6 @@ struct ProcessServices {
     IoContext& io;
     EnvironmentSource& environment;
 };
-
-inline constexpr std::uint32_t kExitSuccess = 0;
-inline constexpr std::uint32_t kExitFailure = 1;
-inline constexpr std::uint32_t kExitInternalError = 3;
 
 // Start-up, run sequence and exit stage; gives the exit status.
 std::uint32_t runProcess(const ProcessServices& services);

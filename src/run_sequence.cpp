@@ -5,6 +5,7 @@
 #include "io/generic_writes.hpp"
 #include "process_context.hpp"
 #include "time/clock.hpp"
+#include "time/duration.hpp"
 #include "time/duration_text.hpp"
 
 namespace kavro {
@@ -15,18 +16,9 @@ constexpr std::size_t kOutputBufferSize = 4096;
 
 // "GCC: v12.2.0, KAVRO: v0.0.2\n"
 Status writeBanner(OutputStream& out) {
-    if (Status s = writeAll(out, toolchainLabel); s.failed()) return s;
-    if (Status s = writeAll(out, ": v"); s.failed()) return s;
-    if (Status s = printUnsigned(out, toolchainVersion.major, 10); s.failed()) return s;
-    if (Status s = writeAll(out, "."); s.failed()) return s;
-    if (Status s = printUnsigned(out, toolchainVersion.minor, 10); s.failed()) return s;
-    if (Status s = writeAll(out, "."); s.failed()) return s;
-    if (Status s = printUnsigned(out, toolchainVersion.patch, 10); s.failed()) return s;
-    if (Status s = writeAll(out, ", "); s.failed()) return s;
-    if (Status s = writeAll(out, programName); s.failed()) return s;
-    if (Status s = writeAll(out, ": "); s.failed()) return s;
-    if (Status s = writeAll(out, programVersion); s.failed()) return s;
-    return writeAll(out, "\n");
+    return writeAll(out, toolchainLabel, ": v", decimal(toolchainVersion.major), ".",
+                    decimal(toolchainVersion.minor), ".", decimal(toolchainVersion.patch), ", ",
+                    programName, ": ", programVersion, "\n");
 }
 
 }  // namespace
@@ -46,9 +38,7 @@ Status runSequence(IoContext& io) {
     const Duration elapsed = durationBetween(start, end);
 
     FileStream report = createFileStream(io, io.standardOutput(), buffer);
-    if (Status s = writeAll(report, timeReportLabel); s.failed()) return s;
-    if (Status s = writeDuration(report, elapsed); s.failed()) return s;
-    if (Status s = writeAll(report, "\n"); s.failed()) return s;
+    if (Status s = writeAll(report, timeReportLabel, elapsed, "\n"); s.failed()) return s;
     return report.flush();
 }
 

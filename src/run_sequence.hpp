@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/status.hpp"
 #include "io/io_context.hpp"
-#include "status.hpp"
 
 namespace kavro {
 

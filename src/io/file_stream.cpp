@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/panic.hpp"
+#include "base/panic.hpp"
 
 namespace kavro {
 namespace {

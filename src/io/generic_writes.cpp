@@ -1,9 +1,5 @@
 #include "io/generic_writes.hpp"
 
-#include <cstring>
-
-#include "runtime/panic.hpp"
-
 namespace kavro {
 
 Status writeAllSendingOut(OutputStream& stream, std::string_view bytes) {
@@ -85,10 +81,8 @@ constexpr char kDigitPairs[201] =
 
 }  // namespace
 
-std::string_view formatUnsigned(std::uint64_t value, unsigned base, char (&digits)[64]) {
-    if (base < 2 || base > 36) {
-        panic("printUnsigned: base out of range");
-    }
+std::string_view formatUnsigned(std::uint64_t value, NumberBase numberBase, char (&digits)[64]) {
+    const unsigned base = numberBase.value();
     char* const end = digits + sizeof digits;
     char* p = end;
     if (base == 10) {
@@ -115,7 +109,8 @@ std::string_view formatUnsigned(std::uint64_t value, unsigned base, char (&digit
     return {p, static_cast<std::size_t>(end - p)};
 }
 
-Status printUnsigned(OutputStream& stream, std::uint64_t value, unsigned base, PadOptions options) {
+Status printUnsigned(OutputStream& stream, std::uint64_t value, NumberBase base,
+                     PadOptions options) {
     char digits[64];
     const std::string_view text = formatUnsigned(value, base, digits);
     const std::size_t width = options.width ? *options.width : text.size();

@@ -5,10 +5,10 @@
 
 #include <cstddef>
 
-#include "error_kind.hpp"
+#include "base/error_kind.hpp"
+#include "base/status.hpp"
+#include "base/timestamp.hpp"
 #include "io/handle.hpp"
-#include "status.hpp"
-#include "time/timestamp.hpp"
 
 namespace kavro {
 
@@ -42,6 +42,8 @@ public:
     virtual Handle standardError() = 0;
 
     // Waits for workers, unloads and closes what the context itself opened.
+    // The design's last exit step for the I/O context; this program's
+    // contexts open nothing, so it has nothing to do yet.
     virtual void shutdown() = 0;
 
 protected:

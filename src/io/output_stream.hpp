@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/status.hpp"
 #include "io/handle.hpp"
-#include "status.hpp"
 
 namespace kavro {
 
@@ -17,7 +17,9 @@ public:
     OutputStream(const OutputStream&) = delete;
     OutputStream& operator=(const OutputStream&) = delete;
 
-    // The stream kind's operations, in this slot order.
+    // The stream kind's operations, in this slot order. The design gives
+    // every output stream these four, in this order, whether or not this
+    // program calls them (it never copies from a file nor makes room).
 
     // Sends pending bytes and/or bytes of the pieces on; the last piece counts
     // `repeat` times. Gives how many of the pieces' bytes were consumed

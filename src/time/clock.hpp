@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/panic.hpp"
 #include "io/io_context.hpp"
-#include "runtime/panic.hpp"
 
 namespace kavro {
 

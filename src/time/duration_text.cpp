@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "base/panic.hpp"
 #include "io/fixed_stream.hpp"
 #include "io/generic_writes.hpp"
-#include "runtime/panic.hpp"
 
 namespace kavro {
 namespace {
@@ -36,7 +36,7 @@ Status writeFraction(OutputStream& stream, std::uint64_t thousandths) {
     char scratch[4] = {'.'};
     FixedStream digits(std::span<char>(scratch + 1, 3));
     // Three places always hold 1 to 999, so this cannot fail.
-    (void)printUnsigned(digits, thousandths, 10, {3, Alignment::right, '0'});
+    ignoreFailure(printUnsigned(digits, thousandths, 10, {3, Alignment::right, '0'}));
     std::size_t length = 4;
     if (scratch[3] == '0') {
         length = scratch[2] == '0' ? 2 : 3;
@@ -67,10 +67,8 @@ Status writeDuration(OutputStream& stream, Duration duration) {
         }
         // Every count fits 64 bits: at most 2^95 ns / one year.
         const UInt128 count = n / unit.nanoseconds;
-        if (Status s = printUnsigned(stream, static_cast<std::uint64_t>(count), 10); s.failed()) {
-            return s;
-        }
-        if (Status s = writeByte(stream, unit.suffix); s.failed()) {
+        if (Status s = writeAll(stream, decimal(static_cast<std::uint64_t>(count)), unit.suffix);
+            s.failed()) {
             return s;
         }
         n -= count * unit.nanoseconds;
@@ -97,10 +95,7 @@ Status writeDuration(OutputStream& stream, Duration duration) {
         return writeAll(stream, unit.suffix);
     }
 
-    if (Status s = printUnsigned(stream, static_cast<std::uint64_t>(n), 10); s.failed()) {
-        return s;
-    }
-    return writeAll(stream, "ns");
+    return writeAll(stream, decimal(static_cast<std::uint64_t>(n)), "ns");
 }
 
 }  // namespace kavro

@@ -3,8 +3,8 @@
 // never rounded: 1234567 ns is "1.234ms", 61 s is "1m1s".
 #pragma once
 
+#include "base/timestamp.hpp"
 #include "io/output_stream.hpp"
-#include "time/timestamp.hpp"
 
 namespace kavro {
 
@@ -14,5 +14,9 @@ inline constexpr std::size_t kMaxDurationTextLength = 35;
 // Writes the text piece by piece; the first failed write ends it. A duration
 // outside the signed 96-bit range is an internal error and ends the process.
 Status writeDuration(OutputStream& stream, Duration duration);
+// A duration as a piece of writeAll (io/generic_writes.hpp).
+inline Status writePiece(OutputStream& stream, Duration duration) {
+    return writeDuration(stream, duration);
+}
 
 }  // namespace kavro

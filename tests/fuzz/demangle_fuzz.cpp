@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fault_report_stack.hpp"
-#include "runtime/demangle.hpp"
+#include "reports/demangle.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static kavro::testing::FaultReportStack stack;

@@ -19,13 +19,15 @@
 // A test program only: kavro.exe has no such hook.
 #include <string_view>
 
-#include "error_kind.hpp"
+#include "base/error_kind.hpp"
+#include "base/panic.hpp"
 #include "io/file_stream.hpp"
 #include "io/generic_writes.hpp"
-#include "report/report_error.hpp"
-#include "runtime/panic.hpp"
+#include "reports/report_error.hpp"
+#include "system/faults.hpp"
+#include "system/io_context.hpp"
 #include "system/nt/nt_api.hpp"
-#include "system/system.hpp"
+#include "system/process.hpp"
 
 // ud2 at a known place: the report must name exactly this instruction, in
 // a function of the symbol table (.def ... .type 32 marks it a function). A

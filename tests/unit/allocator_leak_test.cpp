@@ -11,8 +11,8 @@
 
 #include "fakes.hpp"
 #include "process_context.hpp"
-#include "report/stderr_lock.hpp"
-#include "runtime/general_purpose_allocator.hpp"
+#include "reports/stderr_lock.hpp"
+#include "services/general_purpose_allocator.hpp"
 
 namespace kavro {
 namespace {

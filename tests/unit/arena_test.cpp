@@ -1,4 +1,4 @@
-#include "runtime/arena.hpp"
+#include "services/arena.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Checked arithmetic gives the plain result whenever it fits; the panics on
 // overflow and on a bad index are in fault_report_test.cpp.
-#include "runtime/checked.hpp"
+#include "base/checked.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Readable names from mangled ones, as GCC and Clang write them; a name the
 // demangler does not cover, or that is no mangled name, stays as it is.
-#include "runtime/demangle.hpp"
+#include "reports/demangle.hpp"
 
 #include <gtest/gtest.h>
 

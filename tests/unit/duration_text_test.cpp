@@ -8,7 +8,7 @@
 #include <string>
 
 #include "io/fixed_stream.hpp"
-#include "time/timestamp.hpp"
+#include "time/duration.hpp"
 
 namespace kavro {
 namespace {

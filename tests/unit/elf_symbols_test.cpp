@@ -1,6 +1,6 @@
 // The symbol table reader over a small ELF image made here, whole and
 // damaged, and over this test program's own file.
-#include "runtime/elf_symbols.hpp"
+#include "reports/elf_symbols.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "image_writer.hpp"
-#include "runtime/executable_symbols.hpp"
+#include "reports/executable_symbols.hpp"
 
 namespace kavro {
 namespace {

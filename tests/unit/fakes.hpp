@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "io/io_context.hpp"
-#include "report/console.hpp"
-#include "runtime/allocator.hpp"
-#include "runtime/environment_source.hpp"
+#include "services/allocator.hpp"
+#include "services/environment_source.hpp"
+#include "system/console.hpp"
 
 namespace kavro::testing {
 

@@ -14,14 +14,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/checked.hpp"
+#include "base/panic.hpp"
 #include "fakes.hpp"
 #include "keep_frame_pointer.hpp"
-#include "report/stderr_lock.hpp"
-#include "runtime/checked.hpp"
-#include "runtime/panic.hpp"
+#include "reports/stderr_lock.hpp"
+#include "system/environment.hpp"
+#include "system/faults.hpp"
 #include "system/linux/stack_overflow.hpp"
-#include "system/system.hpp"
-#include "time/timestamp.hpp"
+#include "time/duration.hpp"
 
 namespace kavro {
 namespace {

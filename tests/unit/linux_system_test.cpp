@@ -6,7 +6,8 @@
 #include "io/file_stream.hpp"
 #include "io/generic_writes.hpp"
 #include "system/linux/io_context.hpp"
-#include "system/system.hpp"
+#include "system/environment.hpp"
+#include "system/io_context.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

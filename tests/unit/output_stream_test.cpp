@@ -265,7 +265,7 @@ TEST(FixedStream, TakesWhatFitsThenFails) {
     EXPECT_EQ(partial.copyFromFile(Handle{0}, 1).error(), ErrorKind::Unimplemented);
 }
 
-std::string printed(std::uint64_t value, unsigned base, PadOptions options = {}) {
+std::string printed(std::uint64_t value, NumberBase base, PadOptions options = {}) {
     char area[128];
     FixedStream stream(area);
     EXPECT_TRUE(printUnsigned(stream, value, base, options).ok());

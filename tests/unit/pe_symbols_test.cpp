@@ -1,7 +1,7 @@
 // The COFF symbol table reader over a small PE32+ image made here, whole and
 // damaged. (The Windows program's own table is read end to end under Wine:
 // tests/nt/test_windows.py.)
-#include "runtime/pe_symbols.hpp"
+#include "reports/pe_symbols.hpp"
 
 #include <gtest/gtest.h>
 

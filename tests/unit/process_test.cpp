@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fakes.hpp"
-#include "report/stderr_lock.hpp"
-#include "runtime/environment_map.hpp"
+#include "reports/stderr_lock.hpp"
+#include "services/environment_map.hpp"
 
 namespace kavro {
 namespace {

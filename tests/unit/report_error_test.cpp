@@ -1,4 +1,4 @@
-#include "report/report_error.hpp"
+#include "reports/report_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "fakes.hpp"
 #include "io/generic_writes.hpp"
-#include "report/stderr_lock.hpp"
-#include "report/terminal_mode.hpp"
+#include "reports/stderr_lock.hpp"
+#include "reports/terminal_mode.hpp"
 
 namespace kavro {
 namespace {

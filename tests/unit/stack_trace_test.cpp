@@ -1,6 +1,6 @@
 // Stack traces: the frame-pointer walk over made-up stacks, and real traces
 // of this test program written in the documented layout.
-#include "runtime/stack_trace.hpp"
+#include "reports/stack_trace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "io/fixed_stream.hpp"
 #include "keep_frame_pointer.hpp"
+#include "system/linux/frame_pointer_walk.hpp"
 
 namespace kavro {
 namespace {
@@ -114,7 +115,7 @@ TEST_P(FrameWalkTest, FollowsOnlyValidFramePointers) {
     FakeStack stack;
     c.build(stack);
     StackTrace trace;
-    walkFramePointers(stack.at(c.startWord), stack.range(), trace);
+    sys::walkFramePointers(stack.at(c.startWord), stack.range(), trace);
     std::vector<std::uintptr_t> expected;
     for (const std::size_t word : c.frameWords) expected.push_back(0x1000 + word);
     EXPECT_EQ(std::vector<std::uintptr_t>(trace.addresses, trace.addresses + trace.count),

@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "system/system.hpp"
+#include "system/executable_image.hpp"
+#include "system/faults.hpp"
 
 namespace kavro {
 namespace {

@@ -1,10 +1,9 @@
 // Linux has no console: every console request answers that the handle is not
 // one, and a terminal (a descriptor that answers TCGETS) takes escape
 // sequences.
-#include "report/console.hpp"
+#include "system/console.hpp"
 
 #include "system/linux/syscall.hpp"
-#include "system/system.hpp"
 
 namespace kavro::sys {
 

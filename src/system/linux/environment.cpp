@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "runtime/mutex.hpp"
+#include "system/environment.hpp"
 #include "system/linux/process_start.hpp"
-#include "system/system.hpp"
+#include "system/mutex.hpp"
 
 // Present only when a C library started the process (the tests).
 extern "C" __attribute__((weak)) char** environ;

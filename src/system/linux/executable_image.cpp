@@ -1,8 +1,8 @@
 // The running program's own file, mapped read-only, for the symbol names of
 // a stack trace. /proc/self/exe names the file the process runs even when
 // it was started through a relative path or a link.
+#include "system/executable_image.hpp"
 #include "system/linux/syscall.hpp"
-#include "system/system.hpp"
 
 namespace kavro::sys {
 

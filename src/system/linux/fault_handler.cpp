@@ -1,13 +1,13 @@
 // Processor faults on x86-64 Linux: SIGSEGV, SIGILL and SIGBUS (misaligned
-// access) become the report of runtime/fault_report.hpp and status 3. Any
+// access) become the report of system/faults.hpp and status 3. Any
 // other signal, and these when another process sent them, keep the system's
 // default.
-#include "runtime/fault_report.hpp"
-#include "runtime/panic.hpp"
+#include "base/panic.hpp"
+#include "system/faults.hpp"
 #include "system/linux/fault_stack.hpp"
 #include "system/linux/stack_overflow.hpp"
 #include "system/linux/syscall.hpp"
-#include "system/system.hpp"
+#include "system/pages.hpp"
 
 // The restorer (signal_return.S): only rt_sigreturn.
 extern "C" void kavro_signal_return();

@@ -1,7 +1,7 @@
 #include "system/linux/io_context.hpp"
 
+#include "system/io_context.hpp"
 #include "system/linux/syscall.hpp"
-#include "system/system.hpp"
 
 namespace kavro::sys {
 

@@ -1,6 +1,6 @@
 // Whole pages for the allocator and the arena.
+#include "system/pages.hpp"
 #include "system/linux/syscall.hpp"
-#include "system/system.hpp"
 
 namespace kavro::sys {
 

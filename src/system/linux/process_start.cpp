@@ -3,7 +3,7 @@
 #include "system/linux/process_start.hpp"
 
 #include "system/linux/syscall.hpp"
-#include "system/system.hpp"
+#include "system/process.hpp"
 
 namespace kavro::sys {
 

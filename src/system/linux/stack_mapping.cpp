@@ -1,8 +1,8 @@
 // Which mapping a stack pointer lies in, read from /proc/self/maps when a
 // failure report asks: the start-up records nothing for it, so a run that
 // does not fail pays no system call.
+#include "system/faults.hpp"
 #include "system/linux/syscall.hpp"
-#include "system/system.hpp"
 
 namespace kavro::sys {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "system/system.hpp"
+#include "system/faults.hpp"
 
 namespace kavro::sys {
 

@@ -1,8 +1,30 @@
 // Linux's stack walk: the frame-pointer chain, which every function keeps.
-#include "runtime/stack_trace.hpp"
-#include "system/system.hpp"
+#include "system/linux/frame_pointer_walk.hpp"
 
 namespace kavro::sys {
+
+// Reads other functions' frames on purpose: no sanitizer is to watch that.
+__attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
+    std::uintptr_t framePointer, AddressRange stack, StackTrace& trace) {
+    // A frame: [framePointer] the caller's frame pointer,
+    // [framePointer + 8] the return address into the caller.
+    std::uintptr_t lowest = stack.low;
+    while (trace.count < StackTrace::kMaxFrames && framePointer != 0) {
+        const bool valid = framePointer % 8 == 0 && framePointer >= lowest &&
+                           framePointer < stack.high && stack.high - framePointer >= 16;
+        if (!valid) {
+            break;
+        }
+        const auto* frame = reinterpret_cast<const std::uintptr_t*>(framePointer);
+        const std::uintptr_t returnAddress = frame[1];
+        if (returnAddress == 0) {
+            break;
+        }
+        trace.addresses[trace.count++] = returnAddress;
+        lowest = framePointer + 16;  // the caller's frame lies above this one
+        framePointer = frame[0];
+    }
+}
 
 void walkStack(std::uintptr_t /*instruction*/, std::uintptr_t framePointer, AddressRange stack,
                StackTrace& trace) {

@@ -1,6 +1,7 @@
 // Thread ids and futexes.
+#include "system/threads.hpp"
+#include "system/io_context.hpp"
 #include "system/linux/syscall.hpp"
-#include "system/system.hpp"
 
 namespace kavro::sys {
 

@@ -3,10 +3,9 @@
 // undocumented and Wine does not carry it. For a handle that is no console,
 // the device type tells a named pipe, whose name may show a terminal
 // emulator's pipe ("\msys-...-pty...").
-#include "report/console.hpp"
+#include "system/console.hpp"
 
 #include "system/nt/nt_api.hpp"
-#include "system/system.hpp"
 
 namespace kavro::sys {
 

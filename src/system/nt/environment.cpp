@@ -2,9 +2,10 @@
 // environment lock (FastPebLock, the lock RtlSetEnvironmentVariable takes).
 // The block holds UTF-16 "NAME=VALUE" entries; the cursor gives each as
 // UTF-8 from a buffer that the lock guards, valid until the next entry.
-#include "runtime/panic.hpp"
+#include "system/environment.hpp"
+#include "base/panic.hpp"
 #include "system/nt/nt_api.hpp"
-#include "system/system.hpp"
+#include "system/pages.hpp"
 
 namespace kavro::sys {
 

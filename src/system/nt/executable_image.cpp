@@ -2,8 +2,9 @@
 // names of a stack trace. The COFF symbol table lies after the sections, so
 // the loader never maps it: the file is opened again by the image path of
 // the process parameters.
+#include "system/executable_image.hpp"
 #include "system/nt/nt_api.hpp"
-#include "system/system.hpp"
+#include "system/pages.hpp"
 
 namespace kavro::sys {
 

@@ -1,14 +1,15 @@
 // Processor faults on x86-64 NT: a vectored exception handler turns an
 // access violation, an illegal instruction, a stack overflow or a misaligned
-// access into the report of runtime/fault_report.hpp and status 3. Every
+// access into the report of system/faults.hpp and status 3. Every
 // other exception goes on to the handlers after it (and in the end to the
 // system's default).
 #include <atomic>
 
-#include "runtime/fault_report.hpp"
+#include "system/faults.hpp"
 #include "system/nt/fault_context.hpp"
 #include "system/nt/nt_api.hpp"
-#include "system/system.hpp"
+#include "system/pages.hpp"
+#include "system/threads.hpp"
 
 namespace kavro::sys {
 

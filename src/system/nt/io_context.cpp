@@ -1,7 +1,7 @@
 #include "system/nt/io_context.hpp"
 
-#include "runtime/panic.hpp"
-#include "system/system.hpp"
+#include "base/panic.hpp"
+#include "system/io_context.hpp"
 
 namespace kavro::sys {
 

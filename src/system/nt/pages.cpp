@@ -1,7 +1,7 @@
 // Whole pages for the allocator and the arena. NT hands out address space
 // in 64 KiB steps; the allocator asks for runs of that order anyway.
+#include "system/pages.hpp"
 #include "system/nt/nt_api.hpp"
-#include "system/system.hpp"
 
 namespace kavro::sys {
 

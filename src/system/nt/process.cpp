@@ -1,8 +1,8 @@
 // Process start and end on NT: the loader hands the entry point the PEB,
 // which is also at gs:[0x60], so nothing needs recording; RtlExitUserProcess
 // ends the process.
+#include "system/process.hpp"
 #include "system/nt/nt_api.hpp"
-#include "system/system.hpp"
 
 namespace kavro::sys {
 

@@ -3,8 +3,8 @@
 // writable pages at its top, a guard page below them and reserved pages
 // below that; a stack overflow leaves the stack pointer in or just under
 // the guard page, and the stack is the writable run above.
+#include "system/faults.hpp"
 #include "system/nt/nt_api.hpp"
-#include "system/system.hpp"
 
 namespace kavro::sys {
 

@@ -1,7 +1,8 @@
 // Thread ids and futexes: the TEB's client id and ntdll's wait-on-address
 // (Windows 8 and later; Wine has it too).
+#include "system/threads.hpp"
+#include "system/io_context.hpp"
 #include "system/nt/nt_api.hpp"
-#include "system/system.hpp"
 
 namespace kavro::sys {
 

@@ -1,0 +1,46 @@
+// Arithmetic and indexing that cannot go wrong silently: a result that does
+// not fit its type, or an index past the end, is an internal error and ends
+// the process through panic.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+#include "base/panic.hpp"
+
+namespace kavro {
+
+// The integer types, 128-bit ones included (which std::is_integral leaves
+// out in strict mode).
+template <typename T>
+concept CheckedInteger = (std::is_integral_v<T> && !std::is_same_v<T, bool>) ||
+                         std::is_same_v<T, __int128> || std::is_same_v<T, unsigned __int128>;
+
+template <CheckedInteger T>
+constexpr T checkedAdd(T a, T b) {
+    T sum;
+    if (__builtin_add_overflow(a, b, &sum)) panic("integer overflow");
+    return sum;
+}
+
+template <CheckedInteger T>
+constexpr T checkedSub(T a, T b) {
+    T difference;
+    if (__builtin_sub_overflow(a, b, &difference)) panic("integer overflow");
+    return difference;
+}
+
+template <CheckedInteger T>
+constexpr T checkedMul(T a, T b) {
+    T product;
+    if (__builtin_mul_overflow(a, b, &product)) panic("integer overflow");
+    return product;
+}
+
+// `index` when it is below `size`.
+constexpr std::size_t checkedIndex(std::size_t index, std::size_t size) {
+    if (index >= size) panic("index out of range");
+    return index;
+}
+
+}  // namespace kavro

@@ -1,0 +1,63 @@
+#include "reports/executable_symbols.hpp"
+
+// A function whose run-time address the code can take and whose link-time
+// address the symbol table gives: the difference is the load bias. This
+// works the same for the fixed-address binary, the position-independent
+// test programs and a relocated PE image, and asks the system nothing.
+extern "C" __attribute__((noinline, used)) void kavro_load_bias_anchor() {
+    asm volatile("");  // a body of its own, so it is never merged with another
+}
+
+namespace kavro {
+
+template <typename Symbol>
+std::optional<ExecutableSymbols::LinkedFunction> ExecutableSymbols::linked(
+    const std::optional<Symbol>& symbol) {
+    if (!symbol) {
+        return std::nullopt;
+    }
+    return LinkedFunction{symbol->name, symbol->address};
+}
+
+ExecutableSymbols::ExecutableSymbols()
+    : image_(sys::mapExecutableImage()),
+      elfTable_({image_.bytes, image_.size}),
+      peTable_({image_.bytes, image_.size}) {
+    const std::optional<LinkedFunction> anchor = functionNamed("kavro_load_bias_anchor");
+    if (!anchor) {
+        // Names at an unknown offset would mislead.
+        elfTable_ = ElfSymbolTable();
+        peTable_ = PeSymbolTable();
+        return;
+    }
+    loadBias_ = reinterpret_cast<std::uintptr_t>(&kavro_load_bias_anchor) - anchor->address;
+}
+
+ExecutableSymbols::~ExecutableSymbols() { sys::unmapExecutableImage(image_); }
+
+std::optional<ExecutableSymbols::LinkedFunction> ExecutableSymbols::functionContaining(
+    std::uint64_t address) const {
+    if (!elfTable_.empty()) {
+        return linked(elfTable_.functionContaining(address));
+    }
+    return linked(peTable_.functionContaining(address));
+}
+
+std::optional<ExecutableSymbols::LinkedFunction> ExecutableSymbols::functionNamed(
+    std::string_view name) const {
+    if (!elfTable_.empty()) {
+        return linked(elfTable_.functionNamed(name));
+    }
+    return linked(peTable_.functionNamed(name));
+}
+
+std::optional<ExecutableSymbols::Function> ExecutableSymbols::functionAt(
+    std::uintptr_t address) const {
+    const std::optional<LinkedFunction> function = functionContaining(address - loadBias_);
+    if (!function) {
+        return std::nullopt;
+    }
+    return Function{function->name, static_cast<std::uintptr_t>(function->address + loadBias_)};
+}
+
+}  // namespace kavro

@@ -1,0 +1,46 @@
+// The system layer: the process environment block and its lock.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace kavro::sys {
+
+// The process environment as the system holds it.
+struct EnvironmentEntry {
+    std::string_view name;  // a leading "=" belongs to the name
+    std::string_view value;
+};
+
+// Walks the process's environment block entry by entry. Hold the process
+// environment lock while walking. An entry's views stay valid until the next
+// call or the lock's release, no longer: a platform may convert each entry
+// (NT's are UTF-16) into a buffer that the lock guards.
+class EnvironmentCursor {
+public:
+    constexpr EnvironmentCursor() = default;  // before the first entry
+    bool next(EnvironmentEntry& entry);
+
+private:
+    const void* position_ = nullptr;  // the platform's own walking state
+};
+
+// How many entries the environment has, and a bound for the bytes of all of
+// them written as "name=value"; cheaper than a walk with the cursor.
+struct EnvironmentSize {
+    std::size_t entries;
+    std::size_t textBytes;
+};
+EnvironmentSize measureEnvironment();
+
+void lockProcessEnvironment();
+void unlockProcessEnvironment();
+// For a reader that must never wait on its own thread (a failure report may
+// interrupt the holder): takes the lock and gives true, or gives false
+// without it where the lock is held and the system cannot tell by whom. A
+// platform gives false only where its block never changes, so the reader
+// may then walk it unlocked. A lock that knows its owner waits for another
+// thread and is taken again by its holder.
+bool tryLockProcessEnvironment();
+
+}  // namespace kavro::sys

@@ -1,0 +1,83 @@
+// The system layer: processor faults, and what a report of one needs to
+// know of the process's memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kavro {
+
+// What the platform's fault handler found.
+struct ProcessorFault {
+    enum class Kind : std::uint8_t {
+        segmentationFault,   // "Segmentation fault at address 0x<address>"
+        stackOverflow,       // "Stack overflow (no address available)"
+        illegalInstruction,  // "Illegal instruction at address 0x<address>"
+        unalignedAccess,     // "Unaligned memory access (no address available)"
+    };
+
+    Kind kind;
+    std::uintptr_t address;  // the accessed address, or the illegal instruction's
+    // The faulting context's registers, for the stack trace.
+    std::uintptr_t instruction;
+    std::uintptr_t framePointer;
+    std::uintptr_t stackPointer;
+};
+
+// The one entry point from the system layer into the failure reports: the
+// fault handler hands over what it found. The reports define it
+// (reports/fault_report.cpp): one line that names the fault, the stack trace
+// of the faulting point, status 3, written under the standard-error lock
+// with nothing allocated. Counts as a failure stop: a fault while the report
+// of another failure is written ends with "aborting due to recursive panic".
+[[noreturn]] void reportProcessorFault(const ProcessorFault& fault);
+
+// The return addresses of a failing point, as the system layer walks them.
+struct StackTrace {
+    static constexpr std::size_t kMaxFrames = 64;
+
+    std::uintptr_t addresses[kMaxFrames];
+    std::size_t count = 0;
+    bool startsAtFault = false;  // addresses[0] is a faulting instruction
+};
+
+}  // namespace kavro
+
+namespace kavro::sys {
+
+// Processor faults become a report on standard error and status 3.
+// installFaultHandler prepares the calling thread (the main thread) only:
+// the report of a stack overflow needs a stack of its own per thread. Where
+// that stack cannot be had, every other fault is still reported. A system
+// call of it that fails although its arguments are valid is an internal
+// error (base/panic.hpp) that names the call.
+void installFaultHandler();
+// Faults keep the system's default again; what install set aside is kept.
+void removeFaultHandler();
+
+// What a stack trace needs of the system. Asks the system afresh, allocates
+// nothing and is safe in a fault handler; a run that does not fail never
+// calls it.
+
+// A range of the process's address space, [low, high).
+struct AddressRange {
+    std::uintptr_t low;
+    std::uintptr_t high;
+};
+
+// The readable and writable mapping that holds `address`, or else the lowest
+// one above it: for a stack pointer, its stack (also when an overflow left
+// the pointer just below it). False when the system cannot tell.
+bool findStackMapping(std::uintptr_t address, AddressRange& mapping);
+
+// Appends to `trace` the return addresses up the calling thread's stack, up
+// to its frame limit. From a fault (`instruction` not 0): the callers of the
+// faulting context with that instruction, frame pointer `framePointer` and
+// stack pointer `stack.low`. From a running function (`instruction` 0):
+// `framePointer` is its frame address, and the first address is where it
+// was called. Reads no stack outside `stack` but the walk's own frames.
+// Linux follows the frame pointers; NT the functions' unwind data.
+void walkStack(std::uintptr_t instruction, std::uintptr_t framePointer, AddressRange stack,
+               StackTrace& trace);
+
+}  // namespace kavro::sys

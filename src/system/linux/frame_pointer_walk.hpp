@@ -1,0 +1,17 @@
+// The frame-pointer chain of x86-64 code built with frame pointers.
+#pragma once
+
+#include <cstdint>
+
+#include "system/faults.hpp"
+
+namespace kavro::sys {
+
+// Appends the return addresses along the frame-pointer chain from
+// `framePointer` (its own return address first). Each frame pointer must be
+// 8-aligned, lie in `stack` with room for its two words, and lie above the
+// one before; the walk stops at 0, at the first that is not, and at
+// StackTrace::kMaxFrames.
+void walkFramePointers(std::uintptr_t framePointer, AddressRange stack, StackTrace& trace);
+
+}  // namespace kavro::sys

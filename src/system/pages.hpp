@@ -1,0 +1,13 @@
+// The system layer: memory in whole pages.
+#pragma once
+
+#include <cstddef>
+
+namespace kavro::sys {
+
+// Whole pages from the system; nullptr when there are none.
+void* allocatePages(std::size_t bytes);
+void freePages(void* pages, std::size_t bytes);
+inline constexpr std::size_t kPageSize = 4096;
+
+}  // namespace kavro::sys
