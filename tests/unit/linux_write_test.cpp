@@ -1,13 +1,12 @@
 // How one write on a Linux descriptor ends, for every answer the kernel can
 // give: scripted raw results in place of write(2).
-// First: the C library's errno macros would otherwise rename its constants.
-#include "system/linux/io_context.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "system/linux/io_context.hpp"
 
 namespace kavro {
 namespace {
@@ -16,9 +15,10 @@ using sys::completeWrite;
 using sys::kZeroWritesBeforeFailure;
 using Outcome = SystemWrite::Outcome;
 
-constexpr long kEintr = -4;
-constexpr long kEagain = -11;
-constexpr long kEpipe = -32;
+// The raw results of a failed write(2): -errno.
+constexpr long kEintr = -linux_abi::kEintr;
+constexpr long kEagain = -linux_abi::kEagain;
+constexpr long kEpipe = -linux_abi::kEpipe;
 
 struct WriteCase {
     const char* name;
@@ -68,9 +68,10 @@ TEST_P(CompleteWriteTest, EndsAsTheKernelAnswers) {
     int waits = 0;
     const SystemWrite result = completeWrite(
         c.length,
-        [&]() -> long {
+        [&] {
             // A script that runs out keeps refusing: the limit must end it.
-            return issued < c.results.size() ? c.results[issued++] : (++issued, 0L);
+            return linux_abi::decode(issued < c.results.size() ? c.results[issued++]
+                                                               : (++issued, 0L));
         },
         [&] { ++waits; });
     EXPECT_EQ(result.outcome, c.outcome);
