@@ -5,9 +5,10 @@
 // Runs the programs interleaved, in rounds of one spawn each in a shuffled
 // order (C A B, B C A, ...), N rounds after W untimed warm-up rounds, with
 // stdout on /dev/null. For each spawn it takes CLOCK_MONOTONIC just before
-// posix_spawn and just after wait4 returned, and keeps ru_maxrss from wait4. Reports per program the median, p10 and p90 of
-// the wall time and the median ru_maxrss; with --json also every spawn's
-// wall time, in the order of the spawns.
+// posix_spawn and just after wait4 returned, and keeps ru_maxrss from wait4.
+// Reports per program the median, p10 and p90 of the wall time and the
+// median ru_maxrss; with --json also every spawn's wall time, in the order
+// of the spawns.
 //
 // ru_maxrss of a spawned child also covers the memory image it had before
 // execve, which with posix_spawn (vfork-like) is this harness's own, so for
