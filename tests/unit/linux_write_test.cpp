@@ -90,5 +90,32 @@ INSTANTIATE_TEST_SUITE_P(Answers, CompleteWriteTest, ::testing::ValuesIn(kCases)
                              return std::string(info.param.name);
                          });
 
+// The kind that a failed write records for each errno the kernel gives it.
+struct ErrnoCase {
+    int error;
+    ErrorKind kind;
+};
+
+const ErrnoCase kErrnoCases[] = {
+    {linux_abi::kEbadf, ErrorKind::NotOpenForWriting},
+    {linux_abi::kEnomem, ErrorKind::SystemResources},
+    {linux_abi::kEnobufs, ErrorKind::SystemResources},
+    {linux_abi::kEfault, ErrorKind::SystemResources},
+    {linux_abi::kEacces, ErrorKind::AccessDenied},
+    {linux_abi::kEperm, ErrorKind::AccessDenied},
+    {linux_abi::kEnospc, ErrorKind::NoSpaceLeft},
+    {linux_abi::kEdquot, ErrorKind::NoSpaceLeft},
+    {linux_abi::kEpipe, ErrorKind::BrokenPipe},
+    {linux_abi::kEfbig, ErrorKind::FileTooBig},
+    {linux_abi::kEio, ErrorKind::InputOutput},
+    {22, ErrorKind::Unexpected},  // EINVAL: none of the above
+};
+
+TEST(WriteErrorKindTest, EachErrnoHasItsKind) {
+    for (const ErrnoCase& c : kErrnoCases) {
+        EXPECT_EQ(sys::writeErrorKind(c.error), c.kind) << "errno " << c.error;
+    }
+}
+
 }  // namespace
 }  // namespace kavro
