@@ -1,13 +1,12 @@
 // How one write on a Linux descriptor ends, for every answer the kernel can
 // give: scripted raw results in place of write(2).
-// First: the C library's errno macros would otherwise rename its constants.
-#include "system/linux/io_context.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "system/linux/io_context.hpp"
 
 namespace kavro {
 namespace {
@@ -16,9 +15,10 @@ using sys::completeWrite;
 using sys::kZeroWritesBeforeFailure;
 using Outcome = SystemWrite::Outcome;
 
-constexpr long kEintr = -4;
-constexpr long kEagain = -11;
-constexpr long kEpipe = -32;
+// The raw results of a failed write(2): -errno.
+constexpr long kEintr = -linux_abi::kEintr;
+constexpr long kEagain = -linux_abi::kEagain;
+constexpr long kEpipe = -linux_abi::kEpipe;
 
 struct WriteCase {
     const char* name;
@@ -68,9 +68,10 @@ TEST_P(CompleteWriteTest, EndsAsTheKernelAnswers) {
     int waits = 0;
     const SystemWrite result = completeWrite(
         c.length,
-        [&]() -> long {
+        [&] {
             // A script that runs out keeps refusing: the limit must end it.
-            return issued < c.results.size() ? c.results[issued++] : (++issued, 0L);
+            return linux_abi::decode(issued < c.results.size() ? c.results[issued++]
+                                                               : (++issued, 0L));
         },
         [&] { ++waits; });
     EXPECT_EQ(result.outcome, c.outcome);
@@ -88,6 +89,33 @@ INSTANTIATE_TEST_SUITE_P(Answers, CompleteWriteTest, ::testing::ValuesIn(kCases)
                          [](const ::testing::TestParamInfo<WriteCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The kind that a failed write records for each errno the kernel gives it.
+struct ErrnoCase {
+    int error;
+    ErrorKind kind;
+};
+
+const ErrnoCase kErrnoCases[] = {
+    {linux_abi::kEbadf, ErrorKind::NotOpenForWriting},
+    {linux_abi::kEnomem, ErrorKind::SystemResources},
+    {linux_abi::kEnobufs, ErrorKind::SystemResources},
+    {linux_abi::kEfault, ErrorKind::SystemResources},
+    {linux_abi::kEacces, ErrorKind::AccessDenied},
+    {linux_abi::kEperm, ErrorKind::AccessDenied},
+    {linux_abi::kEnospc, ErrorKind::NoSpaceLeft},
+    {linux_abi::kEdquot, ErrorKind::NoSpaceLeft},
+    {linux_abi::kEpipe, ErrorKind::BrokenPipe},
+    {linux_abi::kEfbig, ErrorKind::FileTooBig},
+    {linux_abi::kEio, ErrorKind::InputOutput},
+    {22, ErrorKind::Unexpected},  // EINVAL: none of the above
+};
+
+TEST(WriteErrorKindTest, EachErrnoHasItsKind) {
+    for (const ErrnoCase& c : kErrnoCases) {
+        EXPECT_EQ(sys::writeErrorKind(c.error), c.kind) << "errno " << c.error;
+    }
+}
 
 }  // namespace
 }  // namespace kavro

@@ -3,7 +3,7 @@
 // sequences.
 #include "system/console.hpp"
 
-#include "system/linux/syscall.hpp"
+#include "system/linux/linux_api.hpp"
 
 namespace kavro::sys {
 
@@ -29,14 +29,9 @@ public:
     }
 
     NonConsoleKind describeNonConsole(Handle handle) override {
-        constexpr long kTcgets = 0x5401;
-        struct {
-            unsigned char bytes[60];  // struct termios of the kernel
-        } settings{};
+        TerminalSettings settings{};
         NonConsoleKind what;
-        if (!decode(syscall3(Nr::ioctl, static_cast<long>(handle.value), kTcgets,
-                             reinterpret_cast<long>(&settings)))
-                 .failed()) {
+        if (!sysGetTerminalSettings(static_cast<int>(handle.value), settings).failed()) {
             what.kind = NonConsoleKind::Kind::terminal;
         }
         return what;

@@ -5,8 +5,8 @@
 #include "base/panic.hpp"
 #include "system/faults.hpp"
 #include "system/linux/fault_stack.hpp"
+#include "system/linux/linux_api.hpp"
 #include "system/linux/stack_overflow.hpp"
-#include "system/linux/syscall.hpp"
 #include "system/pages.hpp"
 
 // The restorer (signal_return.S): only rt_sigreturn.
@@ -18,59 +18,7 @@ using namespace linux_abi;
 
 namespace {
 
-constexpr int kSigIll = 4;
-constexpr int kSigBus = 7;
-constexpr int kSigSegv = 11;
 constexpr int kHandledSignals[] = {kSigSegv, kSigIll, kSigBus};
-
-constexpr unsigned long kSaSigInfo = 0x00000004;
-constexpr unsigned long kSaOnStack = 0x08000000;
-constexpr unsigned long kSaRestorer = 0x04000000;
-// The signal stays deliverable inside its own handler, so that a fault in
-// the report reaches the handler again (and the recursion check) instead of
-// killing the process without a word.
-constexpr unsigned long kSaNoDefer = 0x40000000;
-
-constexpr int kBusAdrAln = 1;  // si_code of SIGBUS: misaligned address
-
-// The kernel's struct sigaction on x86-64: the mask comes last.
-struct KernelSigaction {
-    void (*handler)(int, void*, void*);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
-constexpr long kSigsetBytes = 8;
-
-// The start of the kernel's siginfo_t: a fault's address is at offset 16.
-struct SignalInfo {
-    int signal;
-    int error;
-    int code;  // <= 0 when a process sent it (kill, tgkill, sigqueue)
-    int padding;
-    std::uintptr_t address;
-};
-
-// The kernel's ucontext_t up to the registers (uc_mcontext.gregs).
-struct SignalContext {
-    unsigned long flags;
-    void* link;
-    struct {
-        void* pointer;
-        int flags;
-        std::size_t size;
-    } stack;
-    std::uint64_t registers[23];
-};
-constexpr int kRegRbp = 10;
-constexpr int kRegRsp = 15;
-constexpr int kRegRip = 16;
-
-struct SignalStack {
-    void* pointer;
-    int flags;
-    std::size_t size;
-};
 
 // The handler's own stack: a stack overflow leaves no room on the thread's.
 // A report takes about 10 KiB of it; where the usual size cannot be mapped
@@ -93,9 +41,9 @@ constexpr std::uintptr_t kAboveStackPointer = 64 * 1024;
 constinit void* alternateStack = nullptr;
 constinit std::size_t alternateStackBytes = 0;
 
-long setDisposition(int signal, void (*handler)(int, void*, void*), unsigned long flags) {
-    const KernelSigaction action{handler, flags | kSaRestorer, kavro_signal_return, 0};
-    return syscall4(Nr::rt_sigaction, signal, reinterpret_cast<long>(&action), 0, kSigsetBytes);
+SysResult<long> setDisposition(int signal, SignalHandler handler, unsigned long flags) {
+    const KernelSigaction action{handler, flags | kSaRestorer, kavro_signal_return, {}};
+    return sysRtSigaction(signal, &action, nullptr);
 }
 
 bool classifyAsStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPointer) {
@@ -108,38 +56,29 @@ bool classifyAsStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPo
 // had been installed.
 void passToDefault(int signal) {
     setDisposition(signal, nullptr, 0);  // SIG_DFL
-    const long process = syscall0(Nr::getpid);
-    const long thread = syscall0(Nr::gettid);
-    syscall3(Nr::tgkill, process, thread, signal);
+    const int process = sysGetpid();
+    const int thread = sysGettid();
+    sysTgkill(process, thread, signal);
     // The signal is not blocked here (SA_NODEFER): it ends the process on the
     // way back from tgkill. A fault that the kernel raised would also come
     // again when the instruction is retried.
 }
 
 void onFault(int signal, void* information, void* context) {
-    // A misaligned access may have come with EFLAGS.AC set, which the kernel
-    // leaves set: clear it before the report makes misaligned reads of its
-    // own. The first 128 bytes below the stack pointer may be in use (the
-    // red zone), so step over them.
-    asm volatile(
-        "lea -128(%%rsp), %%rsp\n\t"
-        "pushfq\n\t"
-        "andq $~0x40000, (%%rsp)\n\t"
-        "popfq\n\t"
-        "lea 128(%%rsp), %%rsp" ::
-            : "memory", "cc");
+    clearAlignmentCheck();
 
     const auto* info = static_cast<const SignalInfo*>(information);
-    const auto* registers = static_cast<const SignalContext*>(context)->registers;
-    ProcessorFault fault{ProcessorFault::Kind::segmentationFault, info->address, registers[kRegRip],
-                         registers[kRegRbp], registers[kRegRsp]};
+    const auto& registers = *static_cast<const SignalContext*>(context);
+    ProcessorFault fault{ProcessorFault::Kind::segmentationFault, info->address,
+                         instructionPointer(registers), framePointer(registers),
+                         stackPointer(registers)};
     if (info->code <= 0) {
         passToDefault(signal);
         return;
     }
     switch (signal) {
         case kSigSegv:
-            if (classifyAsStackOverflow(info->address, registers[kRegRsp])) {
+            if (classifyAsStackOverflow(info->address, stackPointer(registers))) {
                 fault.kind = ProcessorFault::Kind::stackOverflow;
             }
             break;
@@ -159,20 +98,17 @@ void onFault(int signal, void* information, void* context) {
 // The first size of kAlternateStackBytes that can be mapped, the lowest page
 // made the guard; false when none can.
 bool mapAlternateStack() {
-    constexpr long kProtNone = 0x0;
-    constexpr long kProtReadWrite = 0x1 | 0x2;
-    constexpr long kMapPrivateAnonymousStack = 0x02 | 0x20 | 0x20000;
     for (const std::size_t bytes : kAlternateStackBytes) {
-        const SyscallResult mapped =
-            decode(syscall6(Nr::mmap, 0, static_cast<long>(kGuardBytes + bytes), kProtReadWrite,
-                            kMapPrivateAnonymousStack, -1, 0));
+        const SysResult<void*> mapped =
+            sysMmap(nullptr, kGuardBytes + bytes, kProtRead | kProtWrite,
+                    kMapPrivate | kMapAnonymous | kMapStack, -1, 0);
         if (mapped.failed()) {
             continue;
         }
         // The stack grows down towards the guard. Without it (the mapping
         // could not be split) the stack still serves.
-        syscall3(Nr::mprotect, mapped.value, kGuardBytes, kProtNone);
-        alternateStack = reinterpret_cast<void*>(mapped.value);
+        sysMprotect(mapped.value, kGuardBytes, kProtNone);
+        alternateStack = mapped.value;
         alternateStackBytes = bytes;
         return true;
     }
@@ -207,11 +143,8 @@ void installFaultHandler() {
     // file-size limit then fails with EPIPE or EFBIG instead of ending the
     // process. Any other signal that a parent blocked has its usual effect
     // again; the program starts no other, so the mask goes no further.
-    constexpr long kSigSetMask = 2;
-    constexpr unsigned long kBlocked = (1UL << (13 - 1)) | (1UL << (25 - 1));  // PIPE, XFSZ
-    if (decode(syscall4(Nr::rt_sigprocmask, kSigSetMask, reinterpret_cast<long>(&kBlocked), 0,
-                        kSigsetBytes))
-            .failed()) {
+    constexpr KernelSigset kBlocked = signalSet(kSigPipe, kSigXfsz);
+    if (sysRtSigprocmask(kSigSetMask, &kBlocked, nullptr).failed()) {
         panic("rt_sigprocmask failed");
     }
 
@@ -221,13 +154,16 @@ void installFaultHandler() {
     if (alternateStack != nullptr || mapAlternateStack()) {
         const SignalStack stack{static_cast<char*>(alternateStack) + kGuardBytes, 0,
                                 alternateStackBytes};
-        if (decode(syscall2(Nr::sigaltstack, reinterpret_cast<long>(&stack), 0)).failed()) {
+        if (sysSigaltstack(&stack, nullptr).failed()) {
             panic("sigaltstack failed");
         }
         stackFlag = kSaOnStack;
     }
     for (const int signal : kHandledSignals) {
-        if (decode(setDisposition(signal, onFault, kSaSigInfo | stackFlag | kSaNoDefer)).failed()) {
+        // SA_NODEFER: the signal stays deliverable inside its own handler, so
+        // that a fault in the report reaches the handler again (and the
+        // recursion check) instead of ending the process without a word.
+        if (setDisposition(signal, onFault, kSaSigInfo | stackFlag | kSaNoDefer).failed()) {
             panic("rt_sigaction failed");
         }
     }

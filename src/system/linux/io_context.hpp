@@ -2,7 +2,7 @@
 #pragma once
 
 #include "io/io_context.hpp"
-#include "system/linux/syscall.hpp"
+#include "system/linux/linux_api.hpp"
 
 namespace kavro::sys {
 
@@ -28,15 +28,14 @@ ErrorKind writeErrorKind(int error);
 inline constexpr int kZeroWritesBeforeFailure = 8;
 
 // One synchronous write of `length` bytes as the descriptor answers it:
-// `issue` makes one write(2) of the request and gives the kernel's raw
-// result; `waitUntilWritable` sleeps until a non-blocking descriptor takes
-// bytes.
+// `issue` makes one write(2) of the request and gives its decoded result;
+// `waitUntilWritable` sleeps until a non-blocking descriptor takes bytes.
 template <typename Issue, typename Wait>
 SystemWrite completeWrite(std::size_t length, Issue&& issue, Wait&& waitUntilWritable) {
     using namespace linux_abi;
     int zeroResults = 0;
     for (;;) {
-        const SyscallResult result = decode(issue());
+        const SysResult<long> result = issue();
         if (!result.failed()) {
             if (result.value == 0 && length > 0) {
                 if (++zeroResults < kZeroWritesBeforeFailure) {
@@ -46,11 +45,11 @@ SystemWrite completeWrite(std::size_t length, Issue&& issue, Wait&& waitUntilWri
             }
             return SystemWrite::written(static_cast<std::size_t>(result.value));
         }
-        if (result.error == err::EAGAIN) {
+        if (result.error == kEagain) {
             waitUntilWritable();
             continue;
         }
-        if (result.error == err::EINTR) {
+        if (result.error == kEintr) {
             return SystemWrite::cancelled();
         }
         return SystemWrite::failed(writeErrorKind(result.error));

@@ -2,7 +2,7 @@
 // and exit_group.
 #include "system/linux/process_start.hpp"
 
-#include "system/linux/syscall.hpp"
+#include "system/linux/linux_api.hpp"
 #include "system/process.hpp"
 
 namespace kavro::sys {
@@ -30,7 +30,7 @@ bool commandLineWellFormed() {
 
 [[noreturn]] void exitProcess(std::uint32_t status) {
     for (;;) {
-        syscall1(Nr::exit_group, static_cast<long>(status));
+        sysExitGroup(static_cast<int>(status));
     }
 }
 

@@ -2,15 +2,13 @@
 // failure report asks: the start-up records nothing for it, so a run that
 // does not fail pays no system call.
 #include "system/faults.hpp"
-#include "system/linux/syscall.hpp"
+#include "system/linux/linux_api.hpp"
 
 namespace kavro::sys {
 
 using namespace linux_abi;
 
 namespace {
-
-constexpr long kOpenReadOnlyCloseOnExec = 0 | 02000000;
 
 // Reads "low-high perms ..." lines one character at a time, so a line may
 // straddle two reads and a long path name costs nothing.
@@ -82,8 +80,7 @@ private:
 
 bool findStackMapping(std::uintptr_t address, AddressRange& mapping) {
     static constexpr char kPath[] = "/proc/self/maps";
-    const SyscallResult opened =
-        decode(syscall2(Nr::open, reinterpret_cast<long>(kPath), kOpenReadOnlyCloseOnExec));
+    const SysResult<int> opened = sysOpen(kPath, kOpenReadOnly | kOpenCloseOnExec);
     if (opened.failed()) {
         return false;
     }
@@ -91,9 +88,8 @@ bool findStackMapping(std::uintptr_t address, AddressRange& mapping) {
     char buffer[1024];
     bool reading = true;
     while (reading) {
-        const SyscallResult got =
-            decode(syscall3(Nr::read, opened.value, reinterpret_cast<long>(buffer), sizeof buffer));
-        if (got.failed() && got.error == err::EINTR) {
+        const SysResult<long> got = sysRead(opened.value, buffer, sizeof buffer);
+        if (got.failed() && got.error == kEintr) {
             continue;
         }
         if (got.failed() || got.value == 0) {
@@ -103,7 +99,7 @@ bool findStackMapping(std::uintptr_t address, AddressRange& mapping) {
             reading = reader.take(buffer[i]);
         }
     }
-    syscall1(Nr::close, opened.value);
+    sysClose(opened.value);
     if (reader.found()) {
         mapping = reader.mapping();
     }

@@ -1,5 +1,8 @@
-// Raw x86-64 Linux system calls. The kernel returns -errno in [-4095, -1]
-// for a failure; that convention is decoded here and nowhere else.
+// The processor-specific part of the Linux interface, for x86-64: the
+// system-call instruction and numbers, and where the signal context keeps
+// the interrupted registers. Only linux_api.hpp includes this; a port to
+// another processor puts its own beside it. signal_return.S holds one more
+// piece of it: the number of rt_sigreturn (15).
 #pragma once
 
 #include <cstddef>
@@ -7,13 +10,12 @@
 
 namespace kavro::linux_abi {
 
-// System call numbers of x86-64 Linux (arch/x86/entry/syscalls/syscall_64.tbl).
+// System-call numbers (arch/x86/entry/syscalls/syscall_64.tbl).
 enum class Nr : long {
     read = 0,
     write = 1,
     open = 2,
     close = 3,
-    fstat = 5,
     poll = 7,
     lseek = 8,
     mmap = 9,
@@ -22,22 +24,18 @@ enum class Nr : long {
     rt_sigaction = 13,
     rt_sigprocmask = 14,
     ioctl = 16,
-    pread64 = 17,
-    sched_yield = 24,
-    madvise = 28,
     getpid = 39,
-    exit = 60,
-    kill = 62,
     sigaltstack = 131,
     gettid = 186,
-    tkill = 200,
     futex = 202,
     clock_gettime = 228,
     exit_group = 231,
     tgkill = 234,
-    openat = 257,
 };
 
+// The syscall instruction: number in rax, arguments in rdi, rsi, rdx, r10,
+// r8, r9; the kernel overwrites rcx and r11. The raw result is the value
+// or -errno; linux_api.hpp decodes it.
 inline long syscall0(Nr nr) {
     long ret;
     asm volatile("syscall" : "=a"(ret) : "a"(static_cast<long>(nr)) : "rcx", "r11", "memory");
@@ -93,39 +91,43 @@ inline long syscall6(Nr nr, long a1, long a2, long a3, long a4, long a5, long a6
     return ret;
 }
 
-// The one place where a raw return value is split into a result and an errno.
-struct SyscallResult {
-    long value;  // valid when error == 0
-    int error;   // positive errno, or 0
-
-    bool failed() const { return error != 0; }
+// The kernel's ucontext_t up to the registers (uc_mcontext.gregs, in the
+// order of the REG_* indices of <sys/ucontext.h>).
+struct SignalContext {
+    unsigned long flags;
+    void* link;
+    std::byte stack[24];  // uc_stack, a stack_t
+    std::uint64_t registers[23];
 };
+static_assert(offsetof(SignalContext, stack) == 16);
+static_assert(offsetof(SignalContext, registers) == 40 && sizeof(SignalContext) == 224);
 
-inline SyscallResult decode(long raw) {
-    if (raw < 0 && raw >= -4095) {
-        return {0, static_cast<int>(-raw)};
-    }
-    return {raw, 0};
+inline constexpr int kRegRbp = 10;
+inline constexpr int kRegRsp = 15;
+inline constexpr int kRegRip = 16;
+
+inline std::uint64_t framePointer(const SignalContext& context) {
+    return context.registers[kRegRbp];
+}
+inline std::uint64_t stackPointer(const SignalContext& context) {
+    return context.registers[kRegRsp];
+}
+inline std::uint64_t instructionPointer(const SignalContext& context) {
+    return context.registers[kRegRip];
 }
 
-// errno values of the Linux x86-64 ABI that the system layer distinguishes.
-namespace err {
-inline constexpr int EPERM = 1;
-inline constexpr int ENOENT = 2;
-inline constexpr int EINTR = 4;
-inline constexpr int EIO = 5;
-inline constexpr int EBADF = 9;
-inline constexpr int EAGAIN = 11;
-inline constexpr int ENOMEM = 12;
-inline constexpr int EACCES = 13;
-inline constexpr int EFAULT = 14;
-inline constexpr int EINVAL = 22;
-inline constexpr int ENOTTY = 25;
-inline constexpr int EFBIG = 27;
-inline constexpr int ENOSPC = 28;
-inline constexpr int EPIPE = 32;
-inline constexpr int ENOBUFS = 105;
-inline constexpr int EDQUOT = 122;
-}  // namespace err
+// A misaligned access may have come with EFLAGS.AC set, which the kernel
+// leaves set in a signal handler: clear it before the handler makes
+// misaligned reads of its own. The first 128 bytes below the stack pointer
+// may be in use (the red zone), so step over them.
+[[gnu::always_inline]] inline void clearAlignmentCheck() {
+    asm volatile(
+        "lea -128(%%rsp), %%rsp\n\t"
+        "pushfq\n\t"
+        "andq $~0x40000, (%%rsp)\n\t"
+        "popfq\n\t"
+        "lea 128(%%rsp), %%rsp" ::
+            : "memory", "cc");
+}
 
 }  // namespace kavro::linux_abi

@@ -1,0 +1,251 @@
+// The Linux kernel interface as KAVRO uses it: the flags, structures and
+// errno values of its system calls, declared here instead of taken from a C
+// library, with every layout the layer relies on checked below, and one
+// typed wrapper per call. The kernel returns -errno for a failure; decode()
+// reads that convention, here and nowhere else. The processor-specific part
+// (instruction, numbers, register layout) is in linux_api_<processor>.hpp.
+// The names follow the kernel's (kMapAnonymous for MAP_ANONYMOUS), without
+// its spelling: a C library's macros of that spelling are in scope in the
+// tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include "system/linux/linux_api_x86_64.hpp"
+#else
+#error "the Linux system layer knows the system calls of x86-64 only"
+#endif
+
+namespace kavro::linux_abi {
+
+// The raw result, split into a value and an errno: the kernel's failures
+// are -4095..-1.
+inline constexpr long kMaxErrno = 4095;
+
+template <typename T>
+struct SysResult {
+    T value;    // valid when error == 0
+    int error;  // positive errno, or 0
+
+    bool failed() const { return error != 0; }
+};
+
+template <typename T = long>
+SysResult<T> decode(long raw) {
+    if (raw < 0 && raw >= -kMaxErrno) {
+        return {T{}, static_cast<int>(-raw)};
+    }
+    if constexpr (std::is_pointer_v<T>) {
+        return {reinterpret_cast<T>(raw), 0};
+    } else {
+        return {static_cast<T>(raw), 0};
+    }
+}
+
+// An argument as its register carries it: an integer widened to 64 bits, a
+// pointer as its address.
+template <typename T>
+long toRegister(T value) {
+    if constexpr (std::is_pointer_v<T>) {
+        return reinterpret_cast<long>(value);
+    } else {
+        return static_cast<long>(value);
+    }
+}
+
+// errno values that the layer tells apart (asm-generic/errno-base.h, errno.h).
+inline constexpr int kEperm = 1;
+inline constexpr int kEintr = 4;
+inline constexpr int kEio = 5;
+inline constexpr int kEbadf = 9;
+inline constexpr int kEagain = 11;
+inline constexpr int kEnomem = 12;
+inline constexpr int kEacces = 13;
+inline constexpr int kEfault = 14;
+inline constexpr int kEfbig = 27;
+inline constexpr int kEnospc = 28;
+inline constexpr int kEpipe = 32;
+inline constexpr int kEnobufs = 105;
+inline constexpr int kEdquot = 122;
+
+// Files: open, lseek, ioctl.
+inline constexpr int kOpenReadOnly = 0;            // O_RDONLY
+inline constexpr int kOpenCloseOnExec = 02000000;  // O_CLOEXEC
+inline constexpr int kSeekEnd = 2;                 // SEEK_END
+inline constexpr unsigned long kTcgets = 0x5401;   // TCGETS
+inline constexpr short kPollOut = 0x004;           // POLLOUT
+inline constexpr int kClockRealtime = 0;           // CLOCK_REALTIME
+
+// Memory: mmap, mprotect.
+inline constexpr int kProtNone = 0x0;
+inline constexpr int kProtRead = 0x1;
+inline constexpr int kProtWrite = 0x2;
+inline constexpr int kMapPrivate = 0x02;
+inline constexpr int kMapAnonymous = 0x20;
+inline constexpr int kMapStack = 0x20000;
+
+// Futexes.
+inline constexpr int kFutexWait = 0;
+inline constexpr int kFutexWake = 1;
+inline constexpr int kFutexPrivateFlag = 128;  // the word is not shared with another process
+
+// Signals.
+inline constexpr int kSigIll = 4;
+inline constexpr int kSigBus = 7;
+inline constexpr int kSigSegv = 11;
+inline constexpr int kSigPipe = 13;
+inline constexpr int kSigXfsz = 25;
+inline constexpr int kSigSetMask = 2;  // SIG_SETMASK of rt_sigprocmask
+inline constexpr unsigned long kSaSigInfo = 0x00000004;
+inline constexpr unsigned long kSaOnStack = 0x08000000;
+inline constexpr unsigned long kSaRestorer = 0x04000000;
+inline constexpr unsigned long kSaNoDefer = 0x40000000;
+inline constexpr int kBusAdrAln = 1;  // si_code of SIGBUS: misaligned address
+
+// The kernel's sigset_t: one bit per signal, signal n at bit n - 1.
+struct KernelSigset {
+    unsigned long bits;
+};
+static_assert(sizeof(KernelSigset) == 8);
+
+template <typename... Signals>
+constexpr KernelSigset signalSet(Signals... signals) {
+    return {(0UL | ... | (1UL << (signals - 1)))};
+}
+
+using SignalHandler = void (*)(int signal, void* information, void* context);
+
+// The kernel's struct sigaction (not the C library's): the mask comes last.
+struct KernelSigaction {
+    SignalHandler handler;  // nullptr: SIG_DFL
+    unsigned long flags;
+    void (*restorer)();
+    KernelSigset mask;
+};
+static_assert(offsetof(KernelSigaction, flags) == 8 && offsetof(KernelSigaction, restorer) == 16);
+static_assert(offsetof(KernelSigaction, mask) == 24 && sizeof(KernelSigaction) == 32);
+
+// The start of the kernel's siginfo_t, up to a fault's address.
+struct SignalInfo {
+    int signal;
+    int error;
+    int code;  // <= 0 when a process sent it (kill, tgkill, sigqueue)
+    int padding;
+    std::uintptr_t address;
+};
+static_assert(offsetof(SignalInfo, code) == 8 && offsetof(SignalInfo, address) == 16);
+
+// stack_t of sigaltstack.
+struct SignalStack {
+    void* pointer;
+    int flags;
+    std::size_t size;
+};
+static_assert(offsetof(SignalStack, flags) == 8 && offsetof(SignalStack, size) == 16);
+static_assert(sizeof(SignalStack) == 24);
+
+struct KernelTimespec {
+    long seconds;
+    long nanoseconds;
+};
+static_assert(offsetof(KernelTimespec, nanoseconds) == 8 && sizeof(KernelTimespec) == 16);
+
+struct PollDescriptor {
+    int fd;
+    short events;
+    short returnedEvents;
+};
+static_assert(offsetof(PollDescriptor, returnedEvents) == 6 && sizeof(PollDescriptor) == 8);
+
+// Room for what TCGETS writes: the C library's struct termios (60 bytes) is
+// larger than the kernel's (36), so either fits. Only its success is read.
+struct TerminalSettings {
+    unsigned char bytes[60];
+};
+
+// The system calls, one typed wrapper each.
+
+inline SysResult<long> sysRead(int fd, void* buffer, std::size_t bytes) {
+    return decode(syscall3(Nr::read, fd, toRegister(buffer), toRegister(bytes)));
+}
+
+inline SysResult<long> sysWrite(int fd, const void* bytes, std::size_t length) {
+    return decode(syscall3(Nr::write, fd, toRegister(bytes), toRegister(length)));
+}
+
+inline SysResult<int> sysOpen(const char* path, int flags) {
+    return decode<int>(syscall2(Nr::open, toRegister(path), flags));
+}
+
+inline void sysClose(int fd) { syscall1(Nr::close, fd); }
+
+inline SysResult<long> sysLseek(int fd, long offset, int whence) {
+    return decode(syscall3(Nr::lseek, fd, offset, whence));
+}
+
+// ioctl TCGETS: fails unless the descriptor is a terminal.
+inline SysResult<long> sysGetTerminalSettings(int fd, TerminalSettings& settings) {
+    return decode(syscall3(Nr::ioctl, fd, toRegister(kTcgets), toRegister(&settings)));
+}
+
+inline SysResult<long> sysPoll(PollDescriptor* descriptors, unsigned long count, int timeout) {
+    return decode(syscall3(Nr::poll, toRegister(descriptors), toRegister(count), timeout));
+}
+
+inline SysResult<void*> sysMmap(void* address, std::size_t length, int protection, int flags,
+                                int fd, long offset) {
+    return decode<void*>(
+        syscall6(Nr::mmap, toRegister(address), toRegister(length), protection, flags, fd, offset));
+}
+
+inline SysResult<long> sysMprotect(void* address, std::size_t length, int protection) {
+    return decode(syscall3(Nr::mprotect, toRegister(address), toRegister(length), protection));
+}
+
+inline void sysMunmap(const void* address, std::size_t length) {
+    syscall2(Nr::munmap, toRegister(address), toRegister(length));
+}
+
+inline SysResult<long> sysRtSigaction(int signal, const KernelSigaction* action,
+                                      KernelSigaction* previous) {
+    return decode(syscall4(Nr::rt_sigaction, signal, toRegister(action), toRegister(previous),
+                           sizeof(KernelSigset)));
+}
+
+inline SysResult<long> sysRtSigprocmask(int how, const KernelSigset* set, KernelSigset* previous) {
+    return decode(syscall4(Nr::rt_sigprocmask, how, toRegister(set), toRegister(previous),
+                           sizeof(KernelSigset)));
+}
+
+inline SysResult<long> sysSigaltstack(const SignalStack* stack, SignalStack* previous) {
+    return decode(syscall2(Nr::sigaltstack, toRegister(stack), toRegister(previous)));
+}
+
+inline int sysGetpid() { return static_cast<int>(syscall0(Nr::getpid)); }
+
+inline int sysGettid() { return static_cast<int>(syscall0(Nr::gettid)); }
+
+inline void sysTgkill(int process, int thread, int signal) {
+    syscall3(Nr::tgkill, process, thread, signal);
+}
+
+// FUTEX_WAIT_PRIVATE without a timeout.
+inline void sysFutexWait(std::uint32_t* word, std::uint32_t expected) {
+    syscall4(Nr::futex, toRegister(word), kFutexWait | kFutexPrivateFlag, expected, 0);
+}
+
+// FUTEX_WAKE_PRIVATE.
+inline void sysFutexWake(std::uint32_t* word, int waiters) {
+    syscall3(Nr::futex, toRegister(word), kFutexWake | kFutexPrivateFlag, waiters);
+}
+
+inline SysResult<long> sysClockGettime(int clock, KernelTimespec& time) {
+    return decode(syscall2(Nr::clock_gettime, clock, toRegister(&time)));
+}
+
+inline void sysExitGroup(int status) { syscall1(Nr::exit_group, status); }
+
+}  // namespace kavro::linux_abi
