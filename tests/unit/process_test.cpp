@@ -119,7 +119,11 @@ TEST(EnvironmentMap, WalkShorterThanItsMeasureIsOutOfMemory) {
     public:
         void lock() override { held = true; }
         void unlock() override { held = false; }
-        bool tryLock() override { return held ? false : (held = true); }
+        bool tryLock() override {
+            if (held) return false;
+            held = true;
+            return true;
+        }
         void rewind() override { inner.rewind(); }
         bool next(EnvironmentEntry& entry) override { return inner.next(entry); }
         EnvironmentSize measure() override {
