@@ -2,11 +2,10 @@
 // never returns.
 #include <cstddef>
 
-#include "base/panic.hpp"
 #include "process_context.hpp"
+#include "process_start.hpp"
 #include "services/environment_source.hpp"
 #include "services/general_purpose_allocator.hpp"
-#include "system/faults.hpp"
 #include "system/image_sections.hpp"
 #include "system/io_context.hpp"
 #include "system/process.hpp"
@@ -25,12 +24,7 @@ constinit SystemEnvironment processEnvironment;
 
 extern "C" [[noreturn]] void processEntry(const void* platformStart) {
     using namespace kavro;
-    sys::captureProcessStart(platformStart);
-    sys::installFaultHandler();
-    if (!sys::commandLineWellFormed()) {
-        panic("the system gave a malformed command line");
-    }
-    sys::prepareIoContext();
+    startProcess(platformStart);
     const ProcessServices services{processAllocator, sys::systemIoContext(), processEnvironment};
     sys::exitProcess(runProcess(services));
 }

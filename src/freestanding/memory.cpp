@@ -16,20 +16,23 @@ using Block = __m128i;
 Block load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const Block*>(p)); }
 void store(unsigned char* p, Block b) { _mm_storeu_si128(reinterpret_cast<Block*>(p), b); }
 
+// Copies `n` bytes, one to two words of them, as a word at each end: the two
+// may overlap, and both are read before either is written.
+template <typename Word>
+void copyEnds(unsigned char* d, const unsigned char* s, std::size_t n) {
+    Word head, tail;
+    __builtin_memcpy(&head, s, sizeof head);
+    __builtin_memcpy(&tail, s + n - sizeof tail, sizeof tail);
+    __builtin_memcpy(d, &head, sizeof head);
+    __builtin_memcpy(d + n - sizeof tail, &tail, sizeof tail);
+}
+
 // Copies up to 16 bytes with two overlapping moves of the largest fitting size.
 void copySmall(unsigned char* d, const unsigned char* s, std::size_t n) {
     if (n >= 8) {
-        std::uint64_t head, tail;
-        __builtin_memcpy(&head, s, 8);
-        __builtin_memcpy(&tail, s + n - 8, 8);
-        __builtin_memcpy(d, &head, 8);
-        __builtin_memcpy(d + n - 8, &tail, 8);
+        copyEnds<std::uint64_t>(d, s, n);
     } else if (n >= 4) {
-        std::uint32_t head, tail;
-        __builtin_memcpy(&head, s, 4);
-        __builtin_memcpy(&tail, s + n - 4, 4);
-        __builtin_memcpy(d, &head, 4);
-        __builtin_memcpy(d + n - 4, &tail, 4);
+        copyEnds<std::uint32_t>(d, s, n);
     } else if (n > 0) {
         const unsigned char first = s[0], middle = s[n / 2], last = s[n - 1];
         d[0] = first;

@@ -35,20 +35,22 @@ ExecutableSymbols::ExecutableSymbols()
 
 ExecutableSymbols::~ExecutableSymbols() { sys::unmapExecutableImage(image_); }
 
+template <typename Query>
+std::optional<ExecutableSymbols::LinkedFunction> ExecutableSymbols::lookUp(Query query) const {
+    if (!elfTable_.empty()) {
+        return linked(query(elfTable_));
+    }
+    return linked(query(peTable_));
+}
+
 std::optional<ExecutableSymbols::LinkedFunction> ExecutableSymbols::functionContaining(
     std::uint64_t address) const {
-    if (!elfTable_.empty()) {
-        return linked(elfTable_.functionContaining(address));
-    }
-    return linked(peTable_.functionContaining(address));
+    return lookUp([address](const auto& table) { return table.functionContaining(address); });
 }
 
 std::optional<ExecutableSymbols::LinkedFunction> ExecutableSymbols::functionNamed(
     std::string_view name) const {
-    if (!elfTable_.empty()) {
-        return linked(elfTable_.functionNamed(name));
-    }
-    return linked(peTable_.functionNamed(name));
+    return lookUp([name](const auto& table) { return table.functionNamed(name); });
 }
 
 std::optional<ExecutableSymbols::Function> ExecutableSymbols::functionAt(

@@ -38,6 +38,9 @@ private:
     };
     std::optional<LinkedFunction> functionContaining(std::uint64_t address) const;
     std::optional<LinkedFunction> functionNamed(std::string_view name) const;
+    // `query` asked of whichever table the file has.
+    template <typename Query>
+    std::optional<LinkedFunction> lookUp(Query query) const;
     template <typename Symbol>
     static std::optional<LinkedFunction> linked(const std::optional<Symbol>& symbol);
 

@@ -1,5 +1,6 @@
-// kavro_fault_probe.exe CASE: starts as kavro.exe does, then fails as CASE
-// says, so that the end-to-end tests see the reports of the NT layer:
+// kavro_fault_probe.exe CASE: starts as kavro.exe does, through the same
+// startProcess, then fails as CASE says, so that the end-to-end tests see
+// the reports of the NT layer:
 //
 //   access-violation      a write to address 0x10
 //   illegal-instruction   ud2
@@ -23,6 +24,7 @@
 #include "base/panic.hpp"
 #include "io/file_stream.hpp"
 #include "io/generic_writes.hpp"
+#include "process_start.hpp"
 #include "reports/report_error.hpp"
 #include "system/faults.hpp"
 #include "system/io_context.hpp"
@@ -144,12 +146,7 @@ void deepDivideByZero() { failDeep(divideByZero); }
 
 // "<what> 0x<low>-0x<high>\n"
 Status writeRange(OutputStream& out, std::string_view what, sys::AddressRange range) {
-    if (Status s = writeAll(out, what); s.failed()) return s;
-    if (Status s = writeAll(out, " 0x"); s.failed()) return s;
-    if (Status s = printUnsigned(out, range.low, 16); s.failed()) return s;
-    if (Status s = writeAll(out, "-0x"); s.failed()) return s;
-    if (Status s = printUnsigned(out, range.high, 16); s.failed()) return s;
-    return writeAll(out, "\n");
+    return writeAll(out, what, " 0x", hexadecimal(range.low), "-0x", hexadecimal(range.high), '\n');
 }
 
 __attribute__((noinline)) void printStackMappings() {
@@ -220,9 +217,7 @@ std::u16string_view lastArgument() {
 
 extern "C" [[noreturn]] void processEntry(const void* platformStart) {
     using namespace kavro;
-    sys::captureProcessStart(platformStart);
-    sys::installFaultHandler();
-    sys::prepareIoContext();
+    startProcess(platformStart);
     const std::u16string_view wanted = lastArgument();
     for (const ProbeCase& probe : kCases) {
         if (probe.name == wanted) {

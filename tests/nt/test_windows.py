@@ -221,6 +221,17 @@ TRAILER = re.compile(rb"parent: exit((?: \d+)+) held (yes|no) cpu-ms (\d+) wall-
                      rb"pid((?: \d+)+)\n")
 
 
+# A line of a Wine debug channel, "<pid>:<tid>:..." under +pid, else "<tid>:...".
+DEBUG_LINE = re.compile(rb"(?:[0-9a-f]{4}:){1,2}")
+
+
+def parent_lines(stderr):
+    """What the parent itself wrote to standard error, without the lines of
+    a debug channel, which may follow it by many kilobytes."""
+    return b"".join(line for line in stderr.splitlines(keepends=True)
+                    if not DEBUG_LINE.match(line))[-2000:]
+
+
 def run_parent(case, env=None):
     """kavro_pipe_parent.exe CASE: gives what the pipe received, what the
     children wrote to standard error, the parent's own standard error, and
@@ -234,7 +245,8 @@ def run_parent(case, env=None):
     trailers = [TRAILER.fullmatch(line) for line in result.stderr.splitlines(keepends=True)]
     trailer = next((t for t in reversed(trailers) if t), None)
     if result.returncode != 0 or not trailer:
-        raise AssertionError(f"the parent failed: {result.returncode} {result.stderr[-2000:]!r}")
+        raise AssertionError(f"the parent failed: {result.returncode}\n"
+                             f"{parent_lines(result.stderr)!r}\n{result.stderr[-2000:]!r}")
     return result.stdout, child_errors, result.stderr, trailer
 
 
