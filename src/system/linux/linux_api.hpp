@@ -3,7 +3,8 @@
 // library, with every layout the layer relies on checked below, and one
 // typed wrapper per call. The kernel returns -errno for a failure; decode()
 // reads that convention, here and nowhere else. The processor-specific part
-// (instruction, numbers, register layout) is in linux_api_<processor>.hpp.
+// (instruction, numbers, register layout) is in the processor's folder:
+// x86_64/linux_api_x86_64.hpp, aarch64/linux_api_aarch64.hpp.
 // The names follow the kernel's (kMapAnonymous for MAP_ANONYMOUS), without
 // its spelling: a C library's macros of that spelling are in scope in the
 // tests.
@@ -14,9 +15,11 @@
 #include <type_traits>
 
 #if defined(__x86_64__)
-#include "system/linux/linux_api_x86_64.hpp"
+#include "system/linux/x86_64/linux_api_x86_64.hpp"
+#elif defined(__aarch64__)
+#include "system/linux/aarch64/linux_api_aarch64.hpp"
 #else
-#error "the Linux system layer knows the system calls of x86-64 only"
+#error "the Linux system layer knows the system calls of x86-64 and aarch64 only"
 #endif
 
 namespace kavro::linux_abi {
