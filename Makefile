@@ -40,6 +40,18 @@ $(WINDOWS_BUILD)/build.ninja:
 windows: $(WINDOWS_BUILD)/build.ninja
 	cmake --build $(WINDOWS_BUILD)
 
+# The Linux arm64 program, cross-built with Debian's g++-aarch64-linux-gnu
+# through cmake/aarch64-linux-gnu.cmake: $(ARM64_BUILD)/kavro, and the fault
+# probe that the arm64 tests run under qemu-aarch64 (tests/arm64). No
+# GoogleTest, no benchmarks.
+ARM64_BUILD ?= build-arm64
+.PHONY: arm64
+$(ARM64_BUILD)/build.ninja:
+	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+
+arm64: $(ARM64_BUILD)/build.ninja
+	cmake --build $(ARM64_BUILD)
+
 # The Windows zip: $(WINDOWS_BUILD)/kavro-<version>-windows-x86_64.zip with
 # kavro.exe, README.md, LICENSE and SHA256SUMS; reproducible like the Debian
 # package (file times from SOURCE_DATE_EPOCH).
