@@ -20,7 +20,8 @@ run: $(BUILD)/build.ninja
 # ctest shows no output of a skipped test: the reason is repeated here.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
-	@grep -h '^Windows tests skipped: ' $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
+	@grep -h -e '^Windows tests skipped: ' -e '^arm64 tests skipped: ' \
+	  $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
 
 # Release build, side-by-side measurements; writes bench/RESULTS.md.
 bench: build
@@ -77,12 +78,12 @@ CI_STEPS := ci-clang ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-reproducib
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
 
-# Build and test with clang++ (the banner then says CLANG). The Windows tests
-# do not depend on the host compiler: `make test` runs them, this build and
-# the sanitizer build leave them out.
+# Build and test with clang++ (the banner then says CLANG). The Windows and
+# arm64 tests do not depend on the host compiler: `make test` runs them, this
+# build and the sanitizer build leave them out.
 ci-clang:
 	$(MAKE) test BUILD=build-clang \
-	  CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DKAVRO_WINDOWS_TESTS=OFF"
+	  CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF"
 
 # clang-tidy from build-clang's compile_commands.json.
 ci-tidy:
@@ -91,7 +92,8 @@ ci-tidy:
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 ci-asan:
 	$(MAKE) test BUILD=build-asan \
-	  CMAKE_FLAGS="-DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF"
+	  CMAKE_FLAGS="-DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF \
+	    -DKAVRO_ARM64_TESTS=OFF"
 
 # The parsers that failure reports run (demangler, ELF and PE symbol readers)
 # under libFuzzer with ASan and UBSan, built with clang++ in $(FUZZ_BUILD):
@@ -102,7 +104,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_RUNS ?= 100000
 ci-fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_FUZZ=ON \
-	  -DKAVRO_FUZZ_RUNS=$(FUZZ_RUNS) -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF
+	  -DKAVRO_FUZZ_RUNS=$(FUZZ_RUNS) -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) --target fuzz
 	ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure
 

@@ -1,0 +1,269 @@
+"""End-to-end tests of the Linux arm64 program, run under qemu-aarch64
+(user-mode emulation): kavro as its users meet it, and kavro_fault_probe
+for the reports of the four processor faults and of a panic.
+
+Cross-builds both with Debian's aarch64 cross compiler first (an
+incremental build when the folder exists). The cases need no ptrace of the
+target: qemu runs it as a part of its own process.
+
+Run: python3 tests/arm64/test_arm64.py [--build build-arm64]
+Exits with 77 (what ctest counts as skipped) when the cross compiler or
+qemu-aarch64 is not installed.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The output checks that the other end-to-end tests use too.
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+import normal_run  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+import pseudo_terminal  # noqa: E402
+
+CROSS_COMPILER = "aarch64-linux-gnu-g++"
+QEMU = "qemu-aarch64"
+READELF = "aarch64-linux-gnu-readelf"
+PACKAGES = "g++-aarch64-linux-gnu qemu-user"
+SKIPPED = 77
+
+# Set up by main().
+BANNER = None
+KAVRO = None
+PROBE = None
+
+PLAIN_LINE = normal_run.WRITE_FAILED_LINE
+COLOURED_LINE = b"\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mWriteFailed\n"
+# A frame of a stack trace: "  #<n> 0x<16 digits> <function>+0x<offset>" or "... ???".
+FRAME = re.compile(rb"  #(\d+) 0x([0-9a-f]{16}) (?:(.+)\+0x[0-9a-f]+|\?\?\?)")
+
+
+def expected_banner():
+    """The banner names the cross compiler's version as the compiler reports it."""
+    version = subprocess.run([CROSS_COMPILER, "-dumpfullversion"], capture_output=True,
+                             text=True, check=True).stdout.strip()
+    return normal_run.banner("GCC", version)
+
+
+def environment(**extra):
+    """A small environment without the colour variables of the caller."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C"}
+    env.update(extra)
+    return env
+
+
+def run(program, *args, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs):
+    return subprocess.run([QEMU, program, *args], env=env or environment(), stdout=stdout,
+                          stderr=stderr, timeout=60, **kwargs)
+
+
+class StandardOutput(unittest.TestCase):
+    def assert_success(self, result, stdout, runs=1):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertIsNone(normal_run.normal_output_problem(stdout, BANNER, runs=runs), stdout)
+
+    def test_pipe(self):
+        result = run(KAVRO)
+        self.assert_success(result, result.stdout)
+
+    def test_file(self):
+        with tempfile.TemporaryFile() as out:
+            result = run(KAVRO, stdout=out)
+            out.seek(0)
+            self.assert_success(result, out.read())
+
+    def test_appended_file_keeps_earlier_content(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "log")
+            with open(path, "wb") as f:
+                f.write(b"earlier line\n")
+            for _ in range(2):
+                with open(path, "ab") as out:
+                    result = run(KAVRO, stdout=out)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+            with open(path, "rb") as f:
+                content = f.read()
+        self.assertTrue(content.startswith(b"earlier line\n"), content)
+        rest = content[len(b"earlier line\n"):]
+        self.assertIsNone(normal_run.normal_output_problem(rest, BANNER, runs=2), rest)
+
+    def test_environments_of_any_shape_give_a_normal_run(self):
+        cases = {
+            "large": {f"VARIABLE_{i}": "v" * (i % 80) for i in range(4000)},
+            "one long value": {"LONG": "x" * 100_000},
+            "non-ASCII": {"ÜNÏCÖDE_名前": "wert 😀 é"},
+        }
+        for name, extra in cases.items():
+            with self.subTest(name):
+                result = run(KAVRO, env=environment(**extra))
+                self.assert_success(result, result.stdout)
+
+
+class FailedWrites(unittest.TestCase):
+    """One plain line on standard error, status 1."""
+
+    def test_write_failures(self):
+        cases = (("disk full", '"$QEMU" "$KAVRO" >/dev/full'),
+                 ("closed standard output", '"$QEMU" "$KAVRO" >&-'))
+        for name, command in cases:
+            with self.subTest(name):
+                result = subprocess.run(["sh", "-c", command], capture_output=True, timeout=60,
+                                        env=environment(QEMU=QEMU, KAVRO=KAVRO))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, PLAIN_LINE)
+
+    def test_broken_pipe(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = run(KAVRO, stdout=write_end)
+        finally:
+            os.close(write_end)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, PLAIN_LINE)
+
+
+class ErrorLineColour(unittest.TestCase):
+    def test_file_is_plain_unless_forced(self):
+        cases = (({}, PLAIN_LINE), ({"CLICOLOR_FORCE": "1"}, COLOURED_LINE),
+                 ({"NO_COLOR": "1"}, PLAIN_LINE),
+                 ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, PLAIN_LINE))
+        for extra, expected in cases:
+            with self.subTest(sorted(extra)):
+                with open("/dev/full", "wb") as full, tempfile.TemporaryFile() as err:
+                    result = run(KAVRO, env=environment(**extra), stdout=full, stderr=err)
+                    err.seek(0)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(err.read(), expected)
+
+    def test_terminal_is_coloured_unless_no_color(self):
+        for extra, expected in (({}, COLOURED_LINE), ({"NO_COLOR": "1"}, PLAIN_LINE)):
+            with self.subTest(sorted(extra)):
+                status, received = pseudo_terminal.run_with_stderr_on_terminal(
+                    [QEMU, KAVRO], environment(**extra), timeout=60)
+                self.assertEqual(status, 1)
+                self.assertEqual(received, expected)
+
+
+class SystemCalls(unittest.TestCase):
+    def test_a_run_makes_the_calls_of_the_x86_64_program(self):
+        # qemu's own log of the guest's calls: the same calls in the same
+        # order as on x86-64, and exactly two writes to standard output.
+        result = subprocess.run([QEMU, "-strace", KAVRO], env=environment(),
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        calls = re.findall(rb"^\d+ (\w+)\((\d*)", result.stderr, re.M)
+        names = [name.decode() for name, _ in calls]
+        self.assertEqual(names, ["rt_sigprocmask", "mmap", "mprotect", "sigaltstack",
+                                 "rt_sigaction", "rt_sigaction", "rt_sigaction",
+                                 "clock_gettime", "write", "clock_gettime", "write",
+                                 "exit_group"], result.stderr.decode())
+        self.assertEqual([fd for name, fd in calls if name == b"write"], [b"1", b"1"])
+
+
+def probe_function(name):
+    return f"kavro::(anonymous namespace)::{name}"
+
+
+class Faults(unittest.TestCase):
+    """The probe's failures: the report's first line, a stack trace from the
+    frame records that names every frame up to _start, status 3."""
+
+    CASES = (
+        ("segmentation-fault", rb"Segmentation fault at address 0x10",
+         probe_function("writeToLowAddress()")),
+        ("illegal-instruction", rb"Illegal instruction at address 0x([1-9a-f][0-9a-f]*)",
+         probe_function("executeUndefinedInstruction()")),
+        ("unaligned-access", rb"Unaligned memory access \(no address available\)",
+         probe_function("loadExclusiveMisaligned()")),
+        ("panic", rb"thread [1-9]\d* panic: the probe stops on purpose",
+         probe_function("panicOnPurpose()")),
+        ("stack-overflow", rb"Stack overflow \(no address available\)", None),
+    )
+
+    def test_reports(self):
+        for case, first_line, function in self.CASES:
+            with self.subTest(case):
+                result = run(PROBE, case)
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.split(b"\n")
+                self.assertEqual(lines.pop(), b"", "the report ends with a newline")
+                head = re.fullmatch(first_line, lines[0])
+                self.assertTrue(head, lines[0])
+                frames = [FRAME.fullmatch(line) for line in lines[1:]]
+                self.assertTrue(frames and all(frames), result.stderr.decode())
+                names = [f.group(3).decode() if f.group(3) else None for f in frames]
+                if function is None:
+                    # A trace stops at its limit, every frame the recursion's.
+                    self.assertEqual(len(frames), 64)
+                    self.assertEqual(set(names), {probe_function(
+                        "recurseWithoutEnd(int) [clone .isra.0]")}, result.stderr.decode())
+                    continue
+                self.assertEqual(names, [function, "processEntry", "_start"],
+                                 result.stderr.decode())
+                if head.groups():
+                    # Frame #0 is the faulting instruction itself.
+                    self.assertEqual(int(head.group(1), 16), int(frames[0].group(2), 16))
+
+
+class BinaryShape(unittest.TestCase):
+    def test_static_aarch64_without_an_interpreter_and_with_symbols(self):
+        if not shutil.which(READELF):
+            self.skipTest(f"{READELF} is not installed")
+        headers = subprocess.run([READELF, "-hlSW", KAVRO], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertRegex(headers, r"Machine:\s+AArch64")
+        self.assertRegex(headers, r"Type:\s+EXEC")
+        self.assertNotIn("INTERP", headers)
+        self.assertNotIn(".dynamic", headers)
+        self.assertIn(".symtab", headers)
+        # The failure reports in an executable segment of their own.
+        executable = [line for line in headers.splitlines()
+                      if line.split()[:1] == ["LOAD"] and " R E " in line]
+        self.assertEqual(len(executable), 2, headers)
+        with open(KAVRO, "rb") as f:
+            image = f.read()
+        for hook in (b"segmentation-fault", b"panicOnPurpose"):
+            self.assertNotIn(hook, image)
+
+
+def cross_build(build):
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja",
+                        f"-DCMAKE_TOOLCHAIN_FILE={SOURCE}/cmake/aarch64-linux-gnu.cmake"],
+                       check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
+
+
+def main():
+    global BANNER, KAVRO, PROBE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(SOURCE, "build-arm64"),
+                        help="the cross build's folder, built here when out of date")
+    options, rest = parser.parse_known_args()
+    build = os.path.abspath(options.build)
+
+    missing = [name for name in (CROSS_COMPILER, QEMU, "cmake", "ninja") if not shutil.which(name)]
+    if missing:
+        print(f"arm64 tests skipped: they need {', '.join(missing)}; "
+              f"install with: apt-get install {PACKAGES}")
+        return SKIPPED
+
+    cross_build(build)
+    BANNER = expected_banner()
+    KAVRO = os.path.join(build, "kavro")
+    PROBE = os.path.join(build, "tests", "arm64", "kavro_fault_probe")
+    program = unittest.main(argv=[sys.argv[0], *rest], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
