@@ -71,10 +71,17 @@ package: $(BUILD)/build.ninja
 	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
 	  cmake --build $(BUILD) --target package
 
+# The Debian package of the arm64 build: $(ARM64_BUILD)/kavro_<version>_arm64.deb,
+# reproducible like the amd64 one.
+.PHONY: package-arm64
+package-arm64: $(ARM64_BUILD)/build.ninja
+	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
+	  cmake --build $(ARM64_BUILD) --target package
+
 # The checks CI runs after `make test`, each in its own build folder. `make -k
 # ci` runs them all even when one fails.
 CI_STEPS := ci-clang ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-reproducible \
-  ci-package ci-windows-package
+  ci-package ci-package-arm64 ci-windows-package
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
 
@@ -122,6 +129,10 @@ ci-reproducible:
 # The package twice (the same bytes), its contents and its binary.
 ci-package:
 	scripts/check-package.sh build-pkg
+
+# The same checks of the arm64 package, its binary run under qemu-aarch64.
+ci-package-arm64:
+	scripts/check-package.sh build-pkg-arm64 arm64
 
 # The Windows zip from two cross builds: the same bytes, its files, and
 # kavro.exe's version information and manifest.
