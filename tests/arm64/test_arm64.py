@@ -17,7 +17,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -26,6 +25,9 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import normal_run  # noqa: E402
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import pseudo_terminal  # noqa: E402
+import program_cases  # noqa: E402
+from program_cases import (COLOURED_LINE, PLAIN_LINE, BrokenPipeCase,  # noqa: E402
+                           ColourInAFileCases, StandardOutputCases, probe_function)
 
 CROSS_COMPILER = "aarch64-linux-gnu-g++"
 QEMU = "qemu-aarch64"
@@ -38,10 +40,6 @@ BANNER = None
 KAVRO = None
 PROBE = None
 
-PLAIN_LINE = normal_run.WRITE_FAILED_LINE
-COLOURED_LINE = b"\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mWriteFailed\n"
-# A frame of a stack trace: "  #<n> 0x<16 digits> <function>+0x<offset>" or "... ???".
-FRAME = re.compile(rb"  #(\d+) 0x([0-9a-f]{16}) (?:(.+)\+0x[0-9a-f]+|\?\?\?)")
 
 
 def expected_banner():
@@ -63,50 +61,15 @@ def run(program, *args, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE
                           stderr=stderr, timeout=60, **kwargs)
 
 
-class StandardOutput(unittest.TestCase):
-    def assert_success(self, result, stdout, runs=1):
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
-        self.assertIsNone(normal_run.normal_output_problem(stdout, BANNER, runs=runs), stdout)
-
-    def test_pipe(self):
-        result = run(KAVRO)
-        self.assert_success(result, result.stdout)
-
-    def test_file(self):
-        with tempfile.TemporaryFile() as out:
-            result = run(KAVRO, stdout=out)
-            out.seek(0)
-            self.assert_success(result, out.read())
-
-    def test_appended_file_keeps_earlier_content(self):
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "log")
-            with open(path, "wb") as f:
-                f.write(b"earlier line\n")
-            for _ in range(2):
-                with open(path, "ab") as out:
-                    result = run(KAVRO, stdout=out)
-                    self.assertEqual(result.returncode, 0, result.stderr)
-            with open(path, "rb") as f:
-                content = f.read()
-        self.assertTrue(content.startswith(b"earlier line\n"), content)
-        rest = content[len(b"earlier line\n"):]
-        self.assertIsNone(normal_run.normal_output_problem(rest, BANNER, runs=2), rest)
-
-    def test_environments_of_any_shape_give_a_normal_run(self):
-        cases = {
-            "large": {f"VARIABLE_{i}": "v" * (i % 80) for i in range(4000)},
-            "one long value": {"LONG": "x" * 100_000},
-            "non-ASCII": {"ÜNÏCÖDE_名前": "wert 😀 é"},
-        }
-        for name, extra in cases.items():
-            with self.subTest(name):
-                result = run(KAVRO, env=environment(**extra))
-                self.assert_success(result, result.stdout)
+class StandardOutput(StandardOutputCases, unittest.TestCase):
+    ENVIRONMENTS = {
+        "large": program_cases.LARGE_ENVIRONMENT,
+        "one long value": {"LONG": "x" * 100_000},
+        "non-ASCII": {"ÜNÏCÖDE_名前": "wert 😀 é"},
+    }
 
 
-class FailedWrites(unittest.TestCase):
+class FailedWrites(BrokenPipeCase, unittest.TestCase):
     """One plain line on standard error, status 1."""
 
     def test_write_failures(self):
@@ -119,30 +82,8 @@ class FailedWrites(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr, PLAIN_LINE)
 
-    def test_broken_pipe(self):
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        try:
-            result = run(KAVRO, stdout=write_end)
-        finally:
-            os.close(write_end)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr, PLAIN_LINE)
 
-
-class ErrorLineColour(unittest.TestCase):
-    def test_file_is_plain_unless_forced(self):
-        cases = (({}, PLAIN_LINE), ({"CLICOLOR_FORCE": "1"}, COLOURED_LINE),
-                 ({"NO_COLOR": "1"}, PLAIN_LINE),
-                 ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, PLAIN_LINE))
-        for extra, expected in cases:
-            with self.subTest(sorted(extra)):
-                with open("/dev/full", "wb") as full, tempfile.TemporaryFile() as err:
-                    result = run(KAVRO, env=environment(**extra), stdout=full, stderr=err)
-                    err.seek(0)
-                    self.assertEqual(result.returncode, 1)
-                    self.assertEqual(err.read(), expected)
-
+class ErrorLineColour(ColourInAFileCases, unittest.TestCase):
     def test_terminal_is_coloured_unless_no_color(self):
         for extra, expected in (({}, COLOURED_LINE), ({"NO_COLOR": "1"}, PLAIN_LINE)):
             with self.subTest(sorted(extra)):
@@ -168,10 +109,6 @@ class SystemCalls(unittest.TestCase):
         self.assertEqual([fd for name, fd in calls if name == b"write"], [b"1", b"1"])
 
 
-def probe_function(name):
-    return f"kavro::(anonymous namespace)::{name}"
-
-
 class Faults(unittest.TestCase):
     """The probe's failures: the report's first line, a stack trace from the
     frame records that names every frame up to _start, status 3."""
@@ -192,14 +129,7 @@ class Faults(unittest.TestCase):
         for case, first_line, function in self.CASES:
             with self.subTest(case):
                 result = run(PROBE, case)
-                self.assertEqual(result.returncode, 3, result.stderr)
-                self.assertEqual(result.stdout, b"")
-                lines = result.stderr.split(b"\n")
-                self.assertEqual(lines.pop(), b"", "the report ends with a newline")
-                head = re.fullmatch(first_line, lines[0])
-                self.assertTrue(head, lines[0])
-                frames = [FRAME.fullmatch(line) for line in lines[1:]]
-                self.assertTrue(frames and all(frames), result.stderr.decode())
+                head, frames = program_cases.check_report(self, result, first_line)
                 names = [f.group(3).decode() if f.group(3) else None for f in frames]
                 if function is None:
                     # A trace stops at its limit, every frame the recursion's.
@@ -261,6 +191,8 @@ def main():
     BANNER = expected_banner()
     KAVRO = os.path.join(build, "kavro")
     PROBE = os.path.join(build, "tests", "arm64", "kavro_fault_probe")
+    program_cases.use(lambda env, stdout, stderr: run(KAVRO, env=env, stdout=stdout,
+                                                      stderr=stderr), environment, BANNER)
     program = unittest.main(argv=[sys.argv[0], *rest], exit=False)
     return 0 if program.result.wasSuccessful() else 1
 
