@@ -12,11 +12,13 @@ qemu-aarch64 is not installed.
 """
 
 import argparse
+import fcntl
 import os
 import re
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -107,6 +109,32 @@ class SystemCalls(unittest.TestCase):
                                  "clock_gettime", "write", "clock_gettime", "write",
                                  "exit_group"], result.stderr.decode())
         self.assertEqual([fd for name, fd in calls if name == b"write"], [b"1", b"1"])
+
+    def test_a_full_non_blocking_pipe_is_waited_for_with_ppoll(self):
+        # The generic table has no poll: the wait for room is a ppoll without
+        # a time limit, and every byte still arrives.
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        written = os.write(write_end, b"x" * 4096)  # the pipe is full now
+        process = subprocess.Popen([QEMU, "-strace", KAVRO], stdout=write_end,
+                                   stderr=subprocess.PIPE, env=environment())
+        os.close(write_end)
+        time.sleep(0.5)
+        self.assertIsNone(process.poll(), "kavro should wait for room in the pipe")
+        received = b""
+        while chunk := os.read(read_end, 65536):
+            received += chunk
+        os.close(read_end)
+        self.assertEqual(process.wait(timeout=60), 0)
+        log = process.stderr.read()
+        process.stderr.close()
+        self.assertEqual(received[:written], b"x" * written)
+        self.assertIsNone(normal_run.normal_output_problem(received[written:], BANNER),
+                          received[written:])
+        self.assertRegex(log, rb"\n\d+ write\(1,0x[0-9a-f]+,28\) = -1 errno=11 [^\n]*"
+                              rb"\n\d+ ppoll\(\d+,1,0,0,8,0\) = 1"
+                              rb"\n\d+ write\(1,0x[0-9a-f]+,28\) = 28\n")
 
 
 class Faults(unittest.TestCase):
