@@ -1,14 +1,6 @@
 // The Linux system layer against the kernel itself: how a failed write is
 // named, writes that a signal interrupts or a full pipe holds up, and the
 // entries of the environment block.
-// The layer's headers come first: they name errno values that the C
-// library's headers define as macros.
-#include "io/file_stream.hpp"
-#include "io/generic_writes.hpp"
-#include "system/linux/io_context.hpp"
-#include "system/environment.hpp"
-#include "system/io_context.hpp"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -26,6 +18,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "io/file_stream.hpp"
+#include "io/generic_writes.hpp"
+#include "system/environment.hpp"
+#include "system/io_context.hpp"
+#include "system/linux/io_context.hpp"
 
 namespace kavro {
 namespace {

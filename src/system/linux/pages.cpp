@@ -1,6 +1,6 @@
 // Whole pages for the allocator and the arena.
-#include "system/linux/linux_api.hpp"
 #include "system/pages.hpp"
+#include "system/linux/linux_api.hpp"
 
 namespace kavro::sys {
 

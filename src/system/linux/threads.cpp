@@ -1,7 +1,7 @@
 // Thread ids and futexes.
+#include "system/threads.hpp"
 #include "system/io_context.hpp"
 #include "system/linux/linux_api.hpp"
-#include "system/threads.hpp"
 
 namespace kavro::sys {
 

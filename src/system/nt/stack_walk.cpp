@@ -5,9 +5,9 @@
 // registers, then rbp set to a point inside the frame), so [rbp] holds the
 // caller's frame pointer only in a function that saves no other register.
 // Nothing here allocates; the context record lives on the report's stack.
+#include "system/faults.hpp"
 #include "system/nt/fault_context.hpp"
 #include "system/nt/nt_api.hpp"
-#include "system/faults.hpp"
 
 namespace kavro::sys {
 
