@@ -20,7 +20,8 @@ run: $(BUILD)/build.ninja
 # ctest shows no output of a skipped test: the reason is repeated here.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
-	@grep -h '^Windows tests skipped: ' $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
+	@grep -h -e '^Windows tests skipped: ' -e '^arm64 tests skipped: ' \
+	  $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
 
 # Release build, side-by-side measurements; writes bench/RESULTS.md.
 bench: build
@@ -40,6 +41,18 @@ $(WINDOWS_BUILD)/build.ninja:
 windows: $(WINDOWS_BUILD)/build.ninja
 	cmake --build $(WINDOWS_BUILD)
 
+# The Linux arm64 program, cross-built with Debian's g++-aarch64-linux-gnu
+# through cmake/aarch64-linux-gnu.cmake: $(ARM64_BUILD)/kavro, and the fault
+# probe that the arm64 tests run under qemu-aarch64 (tests/arm64). No
+# GoogleTest, no benchmarks.
+ARM64_BUILD ?= build-arm64
+.PHONY: arm64
+$(ARM64_BUILD)/build.ninja:
+	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+
+arm64: $(ARM64_BUILD)/build.ninja
+	cmake --build $(ARM64_BUILD)
+
 # The Windows zip: $(WINDOWS_BUILD)/kavro-<version>-windows-x86_64.zip with
 # kavro.exe, README.md, LICENSE and SHA256SUMS; reproducible like the Debian
 # package (file times from SOURCE_DATE_EPOCH).
@@ -58,19 +71,26 @@ package: $(BUILD)/build.ninja
 	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
 	  cmake --build $(BUILD) --target package
 
+# The Debian package of the arm64 build: $(ARM64_BUILD)/kavro_<version>_arm64.deb,
+# reproducible like the amd64 one.
+.PHONY: package-arm64
+package-arm64: $(ARM64_BUILD)/build.ninja
+	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
+	  cmake --build $(ARM64_BUILD) --target package
+
 # The checks CI runs after `make test`, each in its own build folder. `make -k
 # ci` runs them all even when one fails.
 CI_STEPS := ci-clang ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-reproducible \
-  ci-package ci-windows-package
+  ci-package ci-package-arm64 ci-windows-package
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
 
-# Build and test with clang++ (the banner then says CLANG). The Windows tests
-# do not depend on the host compiler: `make test` runs them, this build and
-# the sanitizer build leave them out.
+# Build and test with clang++ (the banner then says CLANG). The Windows and
+# arm64 tests do not depend on the host compiler: `make test` runs them, this
+# build and the sanitizer build leave them out.
 ci-clang:
 	$(MAKE) test BUILD=build-clang \
-	  CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DKAVRO_WINDOWS_TESTS=OFF"
+	  CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF"
 
 # clang-tidy from build-clang's compile_commands.json.
 ci-tidy:
@@ -79,7 +99,8 @@ ci-tidy:
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 ci-asan:
 	$(MAKE) test BUILD=build-asan \
-	  CMAKE_FLAGS="-DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF"
+	  CMAKE_FLAGS="-DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF \
+	    -DKAVRO_ARM64_TESTS=OFF"
 
 # The parsers that failure reports run (demangler, ELF and PE symbol readers)
 # under libFuzzer with ASan and UBSan, built with clang++ in $(FUZZ_BUILD):
@@ -90,7 +111,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_RUNS ?= 100000
 ci-fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_FUZZ=ON \
-	  -DKAVRO_FUZZ_RUNS=$(FUZZ_RUNS) -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF
+	  -DKAVRO_FUZZ_RUNS=$(FUZZ_RUNS) -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) --target fuzz
 	ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure
 
@@ -108,6 +129,10 @@ ci-reproducible:
 # The package twice (the same bytes), its contents and its binary.
 ci-package:
 	scripts/check-package.sh build-pkg
+
+# The same checks of the arm64 package, its binary run under qemu-aarch64.
+ci-package-arm64:
+	scripts/check-package.sh build-pkg-arm64 arm64
 
 # The Windows zip from two cross builds: the same bytes, its files, and
 # kavro.exe's version information and manifest.

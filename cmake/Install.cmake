@@ -2,7 +2,8 @@
 # kavro target exists.
 #
 #   cmake --install BUILD [--prefix DIR]   bin/kavro, share/man/man1/kavro.1
-#   make package                           kavro_<version>_amd64.deb, with
+#   make package                           kavro_<version>_<arch>.deb (amd64,
+#                                          or arm64 from the aarch64 build), with
 #                                          share/man/man1/kavro.1.gz and
 #                                          share/doc/kavro/{copyright,changelog.gz}
 
@@ -29,7 +30,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KAVRO_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+# Debian's name for the processor built for.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+else()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+endif()
 # Static binary: no dependencies, and no dpkg-shlibdeps run to find any.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)

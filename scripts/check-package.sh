@@ -4,13 +4,21 @@
 # gzipped man page, the copyright file, the gzipped changelog and the lintian
 # overrides, that its control fields are right, that lintian reports nothing
 # but what the overrides declare, and that the binary it holds runs.
-# Usage: scripts/check-package.sh [BUILD_DIR]   (default build-pkg; configured
-#        without tests or benchmarks if it has no build.ninja yet)
+# Usage: scripts/check-package.sh [BUILD_DIR [ARCH]]   (default build-pkg and
+#        amd64; configured without tests or benchmarks if it has no
+#        build.ninja yet). ARCH arm64: the aarch64 cross build, whose binary
+#        runs under qemu-aarch64.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${1:-build-pkg}
+arch=${2:-amd64}
+case $arch in
+  amd64) configure=() run=() ;;
+  arm64) configure=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake) run=(qemu-aarch64) ;;
+  *) echo "check-package: no such architecture: $arch (amd64 or arm64)" >&2; exit 2 ;;
+esac
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 1)
 fi
@@ -24,12 +32,12 @@ fail() {
 }
 
 if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B "$build" -G Ninja -DKAVRO_TESTS=OFF -DKAVRO_BENCH=OFF >/dev/null
+  cmake -S . -B "$build" -G Ninja -DKAVRO_TESTS=OFF -DKAVRO_BENCH=OFF "${configure[@]}" >/dev/null
 fi
 rm -f "$build"/kavro_*.deb
 cmake --build "$build" --target package >/dev/null
-debs=("$build"/kavro_*_amd64.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one kavro_*_amd64.deb in $build"
+debs=("$build"/kavro_*_"$arch".deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one kavro_*_$arch.deb in $build"
 deb=${debs[0]}
 cp "$deb" "$work/first.deb"
 
@@ -59,7 +67,7 @@ lintian --fail-on error,warning "$deb" >/dev/null 2>&1 ||
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == kavro ]] || fail "Package: $(field Package)"
-[[ $(field Architecture) == amd64 ]] || fail "Architecture: $(field Architecture)"
+[[ $(field Architecture) == "$arch" ]] || fail "Architecture: $(field Architecture)"
 [[ $(field Section) == utils ]] || fail "Section: $(field Section)"
 [[ -n $(field Maintainer) ]] || fail "no Maintainer"
 [[ -n $(field Description) ]] || fail "no Description"
@@ -74,7 +82,7 @@ zcat "$work/root/usr/share/doc/kavro/changelog.gz" | cmp - packaging/debian/chan
 changelog_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
 [[ $changelog_version == "$(field Version)" ]] ||
   fail "the changelog's latest entry is $changelog_version, the package is $(field Version)"
-output=$("$work/root/usr/bin/kavro") || fail "the packaged kavro exited $?"
+output=$("${run[@]}" "$work/root/usr/bin/kavro") || fail "the packaged kavro exited $?"
 [[ $output =~ ^(GCC|CLANG):\ v[0-9]+\.[0-9]+\.[0-9]+,\ KAVRO:\ v[0-9.]+$'\n\n'TOTAL\ EXECUTION\ TIME:\  ]] ||
   fail "unexpected output from the packaged kavro: $output"
 echo "check-package: $deb holds its files, lintian accepts it, and the binary runs"

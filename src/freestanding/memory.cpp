@@ -1,20 +1,20 @@
 // The memory functions the compiler may call, for the binary that links no C
-// library. Sixteen bytes a step with SSE2 (every x86-64 processor has it):
-// the start-up copies the whole environment through these, and a byte loop
-// would cost more instructions than all the rest of the run. Byte loops that
-// remain carry an empty asm so the compiler cannot turn them back into calls
-// to the very function they implement.
-#include <emmintrin.h>
-
+// library. Sixteen bytes a step (base/byte_block.hpp): the start-up copies
+// the whole environment through these, and a byte loop would cost more
+// instructions than all the rest of the run. Byte loops that remain carry an
+// empty asm so the compiler cannot turn them back into calls to the very
+// function they implement.
 #include <cstddef>
 #include <cstdint>
 
+#include "base/byte_block.hpp"
+
 namespace {
 
-using Block = __m128i;
-
-Block load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const Block*>(p)); }
-void store(unsigned char* p, Block b) { _mm_storeu_si128(reinterpret_cast<Block*>(p), b); }
+using kavro::byte_block::Block;
+using kavro::byte_block::load;
+using kavro::byte_block::splat;
+using kavro::byte_block::store;
 
 // Copies `n` bytes, one to two words of them, as a word at each end: the two
 // may overlap, and both are read before either is written.
@@ -43,8 +43,7 @@ void copySmall(unsigned char* d, const unsigned char* s, std::size_t n) {
 
 // The bit of every byte in the aligned 16-byte block at `p` equal to `value`.
 unsigned matchesIn(const unsigned char* p, Block value) {
-    const Block b = _mm_load_si128(reinterpret_cast<const Block*>(p));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, value)));
+    return kavro::byte_block::equalBytes(kavro::byte_block::loadAligned(p), value);
 }
 
 }  // namespace
@@ -100,7 +99,7 @@ void* memset(void* destination, int value, std::size_t count) {
         }
         return destination;
     }
-    const Block fill = _mm_set1_epi8(static_cast<char>(value));
+    const Block fill = splat(static_cast<unsigned char>(value));
     std::size_t i = 0;
     for (; i + 64 <= count; i += 64) {
         store(d + i, fill);
@@ -134,7 +133,7 @@ int bcmp(const void* a, const void* b, std::size_t count) { return memcmp(a, b, 
 // start or past the end of the text is safe; those bytes are masked off.
 void* memchr(const void* area, int value, std::size_t count) {
     const auto* p = static_cast<const unsigned char*>(area);
-    const Block wanted = _mm_set1_epi8(static_cast<char>(value));
+    const Block wanted = splat(static_cast<unsigned char>(value));
     const auto offset = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) & 15);
     const unsigned char* block = p - offset;
     unsigned matches = matchesIn(block, wanted) >> offset;
@@ -152,7 +151,7 @@ void* memchr(const void* area, int value, std::size_t count) {
 
 std::size_t strlen(const char* text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
-    const Block zero = _mm_setzero_si128();
+    const Block zero = splat(0);
     const auto offset = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) & 15);
     const unsigned char* block = p - offset;
     unsigned matches = matchesIn(block, zero) >> offset;

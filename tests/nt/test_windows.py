@@ -28,6 +28,9 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import normal_run  # noqa: E402
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import pseudo_terminal  # noqa: E402
+import program_cases  # noqa: E402
+from program_cases import (COLOURED_LINE, PLAIN_LINE, BrokenPipeCase,  # noqa: E402
+                           ColourInAFileCases, StandardOutputCases, probe_function)
 CROSS_COMPILER = "x86_64-w64-mingw32-g++-posix"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 PACKAGES = "g++-mingw-w64-x86-64-posix wine64 wine"
@@ -42,10 +45,6 @@ WINE = None
 WINESERVER = None
 WINE_ENVIRONMENT = None
 
-PLAIN_LINE = normal_run.WRITE_FAILED_LINE
-COLOURED_LINE = b"\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mWriteFailed\n"
-# A frame of a stack trace: "  #<n> 0x<16 digits> <function>+0x<offset>" or "... ???".
-FRAME = re.compile(rb"  #(\d+) 0x([0-9a-f]{16}) (?:(.+)\+0x[0-9a-f]+|\?\?\?)")
 
 
 def find_wine():
@@ -107,49 +106,15 @@ def run_in_shell(command, env=None):
     return bounded(["sh", "-c", command], env=environment, capture_output=True)
 
 
-class StandardOutput(unittest.TestCase):
+class StandardOutput(StandardOutputCases, unittest.TestCase):
     """The same bytes as on Linux: the banner, the time report, no "\\r"."""
 
-    def assert_success(self, result, stdout):
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
-        self.assertIsNone(normal_run.normal_output_problem(stdout, BANNER), stdout)
-
-    def test_pipe(self):
-        result = run(KAVRO)
-        self.assert_success(result, result.stdout)
-
-    def test_file(self):
-        with tempfile.TemporaryFile() as out:
-            result = run(KAVRO, stdout=out)
-            out.seek(0)
-            self.assert_success(result, out.read())
-
-    def test_appended_file_keeps_earlier_content(self):
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "log")
-            with open(path, "wb") as f:
-                f.write(b"earlier line\n")
-            for _ in range(2):
-                with open(path, "ab") as out:
-                    self.assertEqual(run(KAVRO, stdout=out).returncode, 0)
-            with open(path, "rb") as f:
-                content = f.read()
-        self.assertTrue(content.startswith(b"earlier line\n"))
-        rest = content[len(b"earlier line\n"):]
-        self.assertIsNone(normal_run.normal_output_problem(rest, BANNER, runs=2), rest)
-
-    def test_environments_of_any_shape_give_a_normal_run(self):
-        # The environment block is UTF-16: each entry is converted on the way.
-        cases = {
-            "large": {f"VARIABLE_{i}": "v" * (i % 80) for i in range(4000)},
-            "non-ASCII": {"ÜNÏCÖDE_名前": "wert 😀 é", "PLAIN": "ñ" * 100},
-            "longer than Windows allows": {"LONG": "é" * 40000},
-        }
-        for name, extra in cases.items():
-            with self.subTest(name):
-                result = run(KAVRO, env=wine_environment(**extra))
-                self.assert_success(result, result.stdout)
+    # The environment block is UTF-16: each entry is converted on the way.
+    ENVIRONMENTS = {
+        "large": program_cases.LARGE_ENVIRONMENT,
+        "non-ASCII": {"ÜNÏCÖDE_名前": "wert 😀 é", "PLAIN": "ñ" * 100},
+        "longer than Windows allows": {"LONG": "é" * 40000},
+    }
 
 
 @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
@@ -187,7 +152,7 @@ class ExitStatus(unittest.TestCase):
                 self.assertEqual(result.stdout, f"status {status}\n".encode(), result.stderr)
 
 
-class FailedWrites(unittest.TestCase):
+class FailedWrites(BrokenPipeCase, unittest.TestCase):
     """One plain line on standard error, status 1."""
 
     def test_write_failures(self):
@@ -202,14 +167,6 @@ class FailedWrites(unittest.TestCase):
                 result = run_in_shell(command)
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr, PLAIN_LINE)
-
-    def test_broken_pipe(self):
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        result = run(KAVRO, stdout=write_end)
-        os.close(write_end)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr, PLAIN_LINE)
 
 
 def windows_path(path):
@@ -362,27 +319,21 @@ class UnusualPipes(unittest.TestCase):
                 self.assertEqual(child_errors, expected)
 
 
-class ErrorLineColour(unittest.TestCase):
+class ErrorLineColour(ColourInAFileCases, unittest.TestCase):
     """Standard error is no console here: plain unless forced, and NO_COLOR
     wins. (A console's own modes and attributes are the console interface's,
     tested with its fake in the unit tests.)"""
 
-    def test_file(self):
-        cases = (({}, PLAIN_LINE), ({"CLICOLOR_FORCE": "1"}, COLOURED_LINE),
-                 ({"clicolor_force": ""}, COLOURED_LINE), ({"NO_COLOR": "1"}, PLAIN_LINE),
-                 ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, PLAIN_LINE),
-                 # Names match whole, here too.
-                 ({"CLICOLOR": "1", "CLICOLOR_FORCED": "1"}, PLAIN_LINE),
-                 ({"CLICOLOR_FORCE": "1", "NO": "1", "NO_COLORS": "1"}, COLOURED_LINE),
-                 # Found also behind an entry that takes pages of its own.
-                 ({"CLICOLOR_FORCE": "1", "LONG": "é" * 40000}, COLOURED_LINE))
-        for extra, expected in cases:
-            with self.subTest(sorted(extra)):
-                with open("/dev/full", "wb") as full, tempfile.TemporaryFile() as err:
-                    result = run(KAVRO, env=wine_environment(**extra), stdout=full, stderr=err)
-                    err.seek(0)
-                    self.assertEqual(result.returncode, 1)
-                    self.assertEqual(err.read(), expected)
+    COLOUR_CASES = (({}, PLAIN_LINE), ({"CLICOLOR_FORCE": "1"}, COLOURED_LINE),
+                    ({"clicolor_force": ""}, COLOURED_LINE), ({"NO_COLOR": "1"}, PLAIN_LINE),
+                    ({"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, PLAIN_LINE),
+                    # Names match whole, here too.
+                    ({"CLICOLOR": "1", "CLICOLOR_FORCED": "1"}, PLAIN_LINE),
+                    ({"CLICOLOR_FORCE": "1", "NO": "1", "NO_COLORS": "1"}, COLOURED_LINE),
+                    # Found also behind an entry that takes pages of its own.
+                    ({"CLICOLOR_FORCE": "1", "LONG": "é" * 40000}, COLOURED_LINE))
+
+    def test_the_lines_have_their_known_lengths(self):
         self.assertEqual(len(COLOURED_LINE), 44)
         self.assertEqual(len(PLAIN_LINE), 19)
 
@@ -415,8 +366,6 @@ class ConsoleOnATerminal(unittest.TestCase):
         self.assertNotIn(b"\x1b[31m", received)
 
 
-def probe_function(name):
-    return f"kavro::(anonymous namespace)::{name}"
 
 
 # The callers of a deep failure, innermost first: functions that save
@@ -466,14 +415,8 @@ class Faults(unittest.TestCase):
         for case, first_line, functions in self.CASES:
             with self.subTest(case):
                 result = run(PROBE, case)
-                self.assertEqual(result.returncode, 3, result.stderr)
-                self.assertEqual(result.stdout, b"")
-                lines = result.stderr.split(b"\n")
-                self.assertEqual(lines.pop(), b"", "the report ends with a newline")
-                head = re.fullmatch(first_line, lines[0])
-                self.assertTrue(head, lines[0])
-                frames = [FRAME.fullmatch(line) for line in lines[1:]]
-                self.assertTrue(frames and all(frames), result.stderr.decode())
+                head, frames = program_cases.check_report(self, result, first_line)
+                lines = result.stderr.split(b"\n")[:-1]
                 if functions is None:
                     # A trace stops at its limit, every frame the recursion's.
                     self.assertEqual(len(frames), 64)
@@ -633,6 +576,9 @@ def main():
         timings.append(("first run", time.monotonic() - start))
         BANNER = expected_banner()
         start = time.monotonic()
+        program_cases.use(lambda env, stdout, stderr: run(KAVRO, env=env, stdout=stdout,
+                                                          stderr=stderr),
+                          wine_environment, BANNER)
         program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
         timings.append(("tests", time.monotonic() - start))
         passed = program.result.wasSuccessful()

@@ -1,9 +1,8 @@
 // The initial environment block from the process's stack, and the lock that
 // stands for the system's process-environment lock.
-#include <emmintrin.h>
-
 #include <cstdint>
 
+#include "base/byte_block.hpp"
 #include "system/environment.hpp"
 #include "system/linux/process_start.hpp"
 #include "system/mutex.hpp"
@@ -34,7 +33,7 @@ __attribute__((no_sanitize("address"))) const char* scan(const char* start, Matc
     const auto offset = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(start) & 15);
     const char* block = start - offset;
     for (unsigned skip = offset;; block += 16, skip = 0) {
-        const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+        const byte_block::Block bytes = byte_block::loadAligned(block);
         const unsigned hits = match(bytes) >> skip << skip;
         if (hits != 0) {
             return block + __builtin_ctz(hits);
@@ -42,15 +41,14 @@ __attribute__((no_sanitize("address"))) const char* scan(const char* start, Matc
     }
 }
 
-unsigned zeroBytes(__m128i bytes) {
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+unsigned zeroBytes(byte_block::Block bytes) {
+    return byte_block::equalBytes(bytes, byte_block::splat(0));
 }
 
 // The first "=" after the entry's first byte, or its terminating NUL.
 __attribute__((no_sanitize("address"))) const char* findNameEnd(const char* text) {
-    return scan(text + 1, [](__m128i bytes) {
-        return zeroBytes(bytes) |
-               static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('='))));
+    return scan(text + 1, [](byte_block::Block bytes) {
+        return zeroBytes(bytes) | byte_block::equalBytes(bytes, byte_block::splat('='));
     });
 }
 

@@ -1,7 +1,7 @@
-// Processor faults on x86-64 Linux: SIGSEGV, SIGILL and SIGBUS (misaligned
-// access) become the report of system/faults.hpp and status 3. Any
-// other signal, and these when another process sent them, keep the system's
-// default.
+// Processor faults on Linux: SIGSEGV, SIGILL and SIGBUS (misaligned access)
+// become the report of system/faults.hpp and status 3. Any other signal, and
+// these when another process sent them, keep the system's default. The
+// registers come from the processor's signal context (linux_api.hpp).
 #include "base/panic.hpp"
 #include "system/faults.hpp"
 #include "system/linux/fault_stack.hpp"
@@ -9,7 +9,7 @@
 #include "system/linux/stack_overflow.hpp"
 #include "system/pages.hpp"
 
-// The restorer (signal_return.S): only rt_sigreturn.
+// The restorer (<processor>/signal_return.S): only rt_sigreturn.
 extern "C" void kavro_signal_return();
 
 namespace kavro::sys {

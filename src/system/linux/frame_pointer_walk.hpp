@@ -1,4 +1,6 @@
-// The frame-pointer chain of x86-64 code built with frame pointers.
+// The frame-pointer chain of code built with frame pointers: on x86-64 rbp
+// points at {the caller's rbp, the return address}, on aarch64 x29 at the
+// frame record {the caller's x29, the saved x30}, the same two words.
 #pragma once
 
 #include <cstdint>

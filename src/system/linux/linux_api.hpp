@@ -3,7 +3,8 @@
 // library, with every layout the layer relies on checked below, and one
 // typed wrapper per call. The kernel returns -errno for a failure; decode()
 // reads that convention, here and nowhere else. The processor-specific part
-// (instruction, numbers, register layout) is in linux_api_<processor>.hpp.
+// (instruction, numbers, register layout) is in the processor's folder:
+// x86_64/linux_api_x86_64.hpp, aarch64/linux_api_aarch64.hpp.
 // The names follow the kernel's (kMapAnonymous for MAP_ANONYMOUS), without
 // its spelling: a C library's macros of that spelling are in scope in the
 // tests.
@@ -14,9 +15,11 @@
 #include <type_traits>
 
 #if defined(__x86_64__)
-#include "system/linux/linux_api_x86_64.hpp"
+#include "system/linux/x86_64/linux_api_x86_64.hpp"
+#elif defined(__aarch64__)
+#include "system/linux/aarch64/linux_api_aarch64.hpp"
 #else
-#error "the Linux system layer knows the system calls of x86-64 only"
+#error "the Linux system layer knows the system calls of x86-64 and aarch64 only"
 #endif
 
 namespace kavro::linux_abi {
@@ -71,9 +74,10 @@ inline constexpr int kEpipe = 32;
 inline constexpr int kEnobufs = 105;
 inline constexpr int kEdquot = 122;
 
-// Files: open, lseek, ioctl.
+// Files: open (openat), lseek, ioctl.
 inline constexpr int kOpenReadOnly = 0;            // O_RDONLY
 inline constexpr int kOpenCloseOnExec = 02000000;  // O_CLOEXEC
+inline constexpr int kAtWorkingFolder = -100;      // AT_FDCWD
 inline constexpr int kSeekEnd = 2;                 // SEEK_END
 inline constexpr unsigned long kTcgets = 0x5401;   // TCGETS
 inline constexpr short kPollOut = 0x004;           // POLLOUT
@@ -176,8 +180,17 @@ inline SysResult<long> sysWrite(int fd, const void* bytes, std::size_t length) {
     return decode(syscall3(Nr::write, fd, toRegister(bytes), toRegister(length)));
 }
 
-inline SysResult<int> sysOpen(const char* path, int flags) {
-    return decode<int>(syscall2(Nr::open, toRegister(path), flags));
+// Processors that came with the generic system-call table (aarch64) have
+// no open and no poll: openat from the working folder and ppoll do the same.
+// The numbers are a template argument so that only the branch of the table
+// at hand needs its names.
+template <typename Numbers = Nr>
+SysResult<int> sysOpen(const char* path, int flags) {
+    if constexpr (requires { Numbers::open; }) {
+        return decode<int>(syscall2(Numbers::open, toRegister(path), flags));
+    } else {
+        return decode<int>(syscall4(Numbers::openat, kAtWorkingFolder, toRegister(path), flags, 0));
+    }
 }
 
 inline void sysClose(int fd) { syscall1(Nr::close, fd); }
@@ -191,8 +204,17 @@ inline SysResult<long> sysGetTerminalSettings(int fd, TerminalSettings& settings
     return decode(syscall3(Nr::ioctl, fd, toRegister(kTcgets), toRegister(&settings)));
 }
 
-inline SysResult<long> sysPoll(PollDescriptor* descriptors, unsigned long count, int timeout) {
-    return decode(syscall3(Nr::poll, toRegister(descriptors), toRegister(count), timeout));
+// `timeout` in milliseconds, -1 for none.
+template <typename Numbers = Nr>
+SysResult<long> sysPoll(PollDescriptor* descriptors, unsigned long count, int timeout) {
+    if constexpr (requires { Numbers::poll; }) {
+        return decode(syscall3(Numbers::poll, toRegister(descriptors), toRegister(count), timeout));
+    } else {
+        const KernelTimespec limit{timeout / 1000, (timeout % 1000) * 1000000L};
+        const KernelTimespec* limitOrNone = timeout < 0 ? nullptr : &limit;
+        return decode(syscall6(Numbers::ppoll, toRegister(descriptors), toRegister(count),
+                               toRegister(limitOrNone), 0, sizeof(KernelSigset), 0));
+    }
 }
 
 inline SysResult<void*> sysMmap(void* address, std::size_t length, int protection, int flags,

@@ -1,8 +1,8 @@
 // The processor-specific part of the Linux interface, for x86-64: the
 // system-call instruction and numbers, and where the signal context keeps
-// the interrupted registers. Only linux_api.hpp includes this; a port to
-// another processor puts its own beside it. signal_return.S holds one more
-// piece of it: the number of rt_sigreturn (15).
+// the interrupted registers. Only linux_api.hpp includes this; another
+// processor has its own in a folder beside this one. signal_return.S holds
+// one more piece of it: the number of rt_sigreturn (15).
 #pragma once
 
 #include <cstddef>

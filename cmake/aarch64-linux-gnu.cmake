@@ -1,0 +1,31 @@
+# CMake toolchain file: Linux arm64 (aarch64) with Debian's cross compiler
+# (package g++-aarch64-linux-gnu). `make arm64` uses it:
+#
+#   cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+#
+# The program is freestanding: it needs the compiler and libgcc, no C
+# library of the target. qemu-aarch64 (package qemu-user) runs it here.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(KAVRO_CROSS_TRIPLET aarch64-linux-gnu)
+set(CMAKE_CXX_COMPILER ${KAVRO_CROSS_TRIPLET}-g++)
+# The C++ driver assembles the .S files too: one compiler for the whole build.
+set(CMAKE_ASM_COMPILER ${KAVRO_CROSS_TRIPLET}-g++)
+
+# Libraries and headers of the target only; programs of the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${KAVRO_CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Atomics inline (the load/store-exclusive loops of ARMv8.0), not libgcc's
+# outlined helpers: those pick LSE instructions through the C library's
+# getauxval, and this program links no C library.
+set(CMAKE_CXX_FLAGS_INIT "-mno-outline-atomics")
+
+# No RELRO segment: nothing in a static program without a C library would
+# make it read-only, and on aarch64 (64 KiB pages at most) its alignment
+# would pad the file by up to 64 KiB.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-z,norelro")

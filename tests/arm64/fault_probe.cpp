@@ -1,0 +1,74 @@
+// kavro_fault_probe CASE (Linux arm64): starts as kavro does, then fails as
+// CASE says, so that the end-to-end tests see the reports of the aarch64
+// signal context and of the frame records:
+//
+//   segmentation-fault   a write to address 0x10
+//   illegal-instruction  udf, an instruction that is permanently undefined
+//   unaligned-access     an exclusive load from a misaligned address, which
+//                        faults whatever the alignment checking
+//   stack-overflow       recursion without end
+//   panic                an internal error
+//
+// A test program only: kavro has no such hook.
+#include <cstdint>
+#include <string_view>
+
+#include "base/error_kind.hpp"
+#include "reports/report_error.hpp"
+#include "support/probe_failures.hpp"
+#include "system/faults.hpp"
+#include "system/io_context.hpp"
+#include "system/linux/process_start.hpp"
+#include "system/process.hpp"
+
+namespace kavro {
+namespace {
+
+__attribute__((noinline)) void executeUndefinedInstruction() {
+    KEEP_FRAME_POINTER();
+    asm volatile("udf #0");
+}
+
+alignas(16) unsigned char exclusiveArea[32];
+
+__attribute__((noinline)) void loadExclusiveMisaligned() {
+    KEEP_FRAME_POINTER();
+    std::uint64_t value;
+    asm volatile("ldxr %0, [%1]" : "=r"(value) : "r"(exclusiveArea + 1) : "memory");
+    exclusiveArea[0] = static_cast<unsigned char>(value);
+}
+
+struct ProbeCase {
+    std::string_view name;
+    void (*fail)();
+};
+
+constexpr ProbeCase kCases[] = {
+    {"segmentation-fault", writeToLowAddress},
+    {"illegal-instruction", executeUndefinedInstruction},
+    {"unaligned-access", loadExclusiveMisaligned},
+    {"stack-overflow", overflowTheStack},
+    {"panic", panicOnPurpose},
+};
+
+}  // namespace
+}  // namespace kavro
+
+extern "C" [[noreturn]] void processEntry(const void* platformStart) {
+    using namespace kavro;
+    sys::captureProcessStart(platformStart);
+    sys::installFaultHandler();
+    sys::prepareIoContext();
+    const sys::ProcessStart& start = sys::linuxProcessStart();
+    const std::string_view wanted =
+        start.argumentCount == 2 ? std::string_view(start.arguments[1]) : std::string_view();
+    for (const ProbeCase& probe : kCases) {
+        if (probe.name == wanted) {
+            probe.fail();
+            reportError(ErrorKind::Unexpected, "the failure did not stop the probe: ");
+            sys::exitProcess(4);
+        }
+    }
+    reportError(ErrorKind::Unimplemented, "no such probe case: ");
+    sys::exitProcess(2);
+}

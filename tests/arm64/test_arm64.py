@@ -1,0 +1,229 @@
+"""End-to-end tests of the Linux arm64 program, run under qemu-aarch64
+(user-mode emulation): kavro as its users meet it, and kavro_fault_probe
+for the reports of the four processor faults and of a panic.
+
+Cross-builds both with Debian's aarch64 cross compiler first (an
+incremental build when the folder exists). The cases need no ptrace of the
+target: qemu runs it as a part of its own process.
+
+Run: python3 tests/arm64/test_arm64.py [--build build-arm64]
+Exits with 77 (what ctest counts as skipped) when the cross compiler or
+qemu-aarch64 is not installed.
+"""
+
+import argparse
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The output checks that the other end-to-end tests use too.
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+import normal_run  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+import pseudo_terminal  # noqa: E402
+import program_cases  # noqa: E402
+from program_cases import (COLOURED_LINE, PLAIN_LINE, BrokenPipeCase,  # noqa: E402
+                           ColourInAFileCases, StandardOutputCases, probe_function)
+
+CROSS_COMPILER = "aarch64-linux-gnu-g++"
+QEMU = "qemu-aarch64"
+READELF = "aarch64-linux-gnu-readelf"
+PACKAGES = "g++-aarch64-linux-gnu qemu-user"
+SKIPPED = 77
+
+# Set up by main().
+BANNER = None
+KAVRO = None
+PROBE = None
+
+
+
+def expected_banner():
+    """The banner names the cross compiler's version as the compiler reports it."""
+    version = subprocess.run([CROSS_COMPILER, "-dumpfullversion"], capture_output=True,
+                             text=True, check=True).stdout.strip()
+    return normal_run.banner("GCC", version)
+
+
+def environment(**extra):
+    """A small environment without the colour variables of the caller."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C"}
+    env.update(extra)
+    return env
+
+
+def run(program, *args, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs):
+    return subprocess.run([QEMU, program, *args], env=env or environment(), stdout=stdout,
+                          stderr=stderr, timeout=60, **kwargs)
+
+
+class StandardOutput(StandardOutputCases, unittest.TestCase):
+    ENVIRONMENTS = {
+        "large": program_cases.LARGE_ENVIRONMENT,
+        "one long value": {"LONG": "x" * 100_000},
+        "non-ASCII": {"ÜNÏCÖDE_名前": "wert 😀 é"},
+    }
+
+
+class FailedWrites(BrokenPipeCase, unittest.TestCase):
+    """One plain line on standard error, status 1."""
+
+    def test_write_failures(self):
+        cases = (("disk full", '"$QEMU" "$KAVRO" >/dev/full'),
+                 ("closed standard output", '"$QEMU" "$KAVRO" >&-'))
+        for name, command in cases:
+            with self.subTest(name):
+                result = subprocess.run(["sh", "-c", command], capture_output=True, timeout=60,
+                                        env=environment(QEMU=QEMU, KAVRO=KAVRO))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, PLAIN_LINE)
+
+
+class ErrorLineColour(ColourInAFileCases, unittest.TestCase):
+    def test_terminal_is_coloured_unless_no_color(self):
+        for extra, expected in (({}, COLOURED_LINE), ({"NO_COLOR": "1"}, PLAIN_LINE)):
+            with self.subTest(sorted(extra)):
+                status, received = pseudo_terminal.run_with_stderr_on_terminal(
+                    [QEMU, KAVRO], environment(**extra), timeout=60)
+                self.assertEqual(status, 1)
+                self.assertEqual(received, expected)
+
+
+class SystemCalls(unittest.TestCase):
+    def test_a_run_makes_the_calls_of_the_x86_64_program(self):
+        # qemu's own log of the guest's calls: the same calls in the same
+        # order as on x86-64, and exactly two writes to standard output.
+        result = subprocess.run([QEMU, "-strace", KAVRO], env=environment(),
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        calls = re.findall(rb"^\d+ (\w+)\((\d*)", result.stderr, re.M)
+        names = [name.decode() for name, _ in calls]
+        self.assertEqual(names, ["rt_sigprocmask", "mmap", "mprotect", "sigaltstack",
+                                 "rt_sigaction", "rt_sigaction", "rt_sigaction",
+                                 "clock_gettime", "write", "clock_gettime", "write",
+                                 "exit_group"], result.stderr.decode())
+        self.assertEqual([fd for name, fd in calls if name == b"write"], [b"1", b"1"])
+
+    def test_a_full_non_blocking_pipe_is_waited_for_with_ppoll(self):
+        # The generic table has no poll: the wait for room is a ppoll without
+        # a time limit, and every byte still arrives.
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        written = os.write(write_end, b"x" * 4096)  # the pipe is full now
+        process = subprocess.Popen([QEMU, "-strace", KAVRO], stdout=write_end,
+                                   stderr=subprocess.PIPE, env=environment())
+        os.close(write_end)
+        time.sleep(0.5)
+        self.assertIsNone(process.poll(), "kavro should wait for room in the pipe")
+        received = b""
+        while chunk := os.read(read_end, 65536):
+            received += chunk
+        os.close(read_end)
+        self.assertEqual(process.wait(timeout=60), 0)
+        log = process.stderr.read()
+        process.stderr.close()
+        self.assertEqual(received[:written], b"x" * written)
+        self.assertIsNone(normal_run.normal_output_problem(received[written:], BANNER),
+                          received[written:])
+        self.assertRegex(log, rb"\n\d+ write\(1,0x[0-9a-f]+,28\) = -1 errno=11 [^\n]*"
+                              rb"\n\d+ ppoll\(\d+,1,0,0,8,0\) = 1"
+                              rb"\n\d+ write\(1,0x[0-9a-f]+,28\) = 28\n")
+
+
+class Faults(unittest.TestCase):
+    """The probe's failures: the report's first line, a stack trace from the
+    frame records that names every frame up to _start, status 3."""
+
+    CASES = (
+        ("segmentation-fault", rb"Segmentation fault at address 0x10",
+         probe_function("writeToLowAddress()")),
+        ("illegal-instruction", rb"Illegal instruction at address 0x([1-9a-f][0-9a-f]*)",
+         probe_function("executeUndefinedInstruction()")),
+        ("unaligned-access", rb"Unaligned memory access \(no address available\)",
+         probe_function("loadExclusiveMisaligned()")),
+        ("panic", rb"thread [1-9]\d* panic: the probe stops on purpose",
+         probe_function("panicOnPurpose()")),
+        ("stack-overflow", rb"Stack overflow \(no address available\)", None),
+    )
+
+    def test_reports(self):
+        for case, first_line, function in self.CASES:
+            with self.subTest(case):
+                result = run(PROBE, case)
+                head, frames = program_cases.check_report(self, result, first_line)
+                names = [f.group(3).decode() if f.group(3) else None for f in frames]
+                if function is None:
+                    # A trace stops at its limit, every frame the recursion's.
+                    self.assertEqual(len(frames), 64)
+                    self.assertEqual(set(names), {probe_function(
+                        "recurseWithoutEnd(int) [clone .isra.0]")}, result.stderr.decode())
+                    continue
+                self.assertEqual(names, [function, "processEntry", "_start"],
+                                 result.stderr.decode())
+                if head.groups():
+                    # Frame #0 is the faulting instruction itself.
+                    self.assertEqual(int(head.group(1), 16), int(frames[0].group(2), 16))
+
+
+class BinaryShape(unittest.TestCase):
+    def test_static_aarch64_without_an_interpreter_and_with_symbols(self):
+        if not shutil.which(READELF):
+            self.skipTest(f"{READELF} is not installed")
+        headers = subprocess.run([READELF, "-hlSW", KAVRO], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertRegex(headers, r"Machine:\s+AArch64")
+        self.assertRegex(headers, r"Type:\s+EXEC")
+        self.assertNotIn("INTERP", headers)
+        self.assertNotIn(".dynamic", headers)
+        self.assertIn(".symtab", headers)
+        # The failure reports in an executable segment of their own.
+        executable = [line for line in headers.splitlines()
+                      if line.split()[:1] == ["LOAD"] and " R E " in line]
+        self.assertEqual(len(executable), 2, headers)
+        with open(KAVRO, "rb") as f:
+            image = f.read()
+        for hook in (b"segmentation-fault", b"panicOnPurpose"):
+            self.assertNotIn(hook, image)
+
+
+def cross_build(build):
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja",
+                        f"-DCMAKE_TOOLCHAIN_FILE={SOURCE}/cmake/aarch64-linux-gnu.cmake"],
+                       check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
+
+
+def main():
+    global BANNER, KAVRO, PROBE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(SOURCE, "build-arm64"),
+                        help="the cross build's folder, built here when out of date")
+    options, rest = parser.parse_known_args()
+    build = os.path.abspath(options.build)
+
+    missing = [name for name in (CROSS_COMPILER, QEMU, "cmake", "ninja") if not shutil.which(name)]
+    if missing:
+        print(f"arm64 tests skipped: they need {', '.join(missing)}; "
+              f"install with: apt-get install {PACKAGES}")
+        return SKIPPED
+
+    cross_build(build)
+    BANNER = expected_banner()
+    KAVRO = os.path.join(build, "kavro")
+    PROBE = os.path.join(build, "tests", "arm64", "kavro_fault_probe")
+    program_cases.use(lambda env, stdout, stderr: run(KAVRO, env=env, stdout=stdout,
+                                                      stderr=stderr), environment, BANNER)
+    program = unittest.main(argv=[sys.argv[0], *rest], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
