@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error_kind.hpp"
+#include "process_start.hpp"
 #include "reports/report_error.hpp"
 #include "support/probe_failures.hpp"
 #include "system/faults.hpp"
@@ -56,9 +57,7 @@ constexpr ProbeCase kCases[] = {
 
 extern "C" [[noreturn]] void processEntry(const void* platformStart) {
     using namespace kavro;
-    sys::captureProcessStart(platformStart);
-    sys::installFaultHandler();
-    sys::prepareIoContext();
+    startProcess(platformStart);
     const sys::ProcessStart& start = sys::linuxProcessStart();
     const std::string_view wanted =
         start.argumentCount == 2 ? std::string_view(start.arguments[1]) : std::string_view();
