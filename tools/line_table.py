@@ -76,7 +76,15 @@ def normalise(path):
 
 def locations(binary, addresses):
     """(file, line) of each address, as addr2line gives it; line 0 when
-    unknown."""
+    unknown. addr2line (binutils 2.40) asked many addresses at once now and
+    then answers "??" for one that it knows when asked alone: each unknown
+    is asked again alone."""
+    found = batch_locations(binary, addresses)
+    return [place if place[1] or len(addresses) == 1 else batch_locations(binary, [a])[0]
+            for a, place in zip(addresses, found)]
+
+
+def batch_locations(binary, addresses):
     if not addresses:
         return []
     output = run("addr2line", "-e", binary, *(f"{a:#x}" for a in addresses))
