@@ -5,6 +5,9 @@ and DWARF line table (decoded by binutils).
 
   line_table.py make BINARY TABLE.S   writes the table of BINARY as an
                                       assembler source of section .kavro_lines
+  line_table.py embed-pe LINKED OUT   OUT is the PE image LINKED with its
+                                      table added last as section .kvlines
+                                      and the DWARF left out; then checked
   line_table.py check BEFORE AFTER    AFTER is BEFORE with the table added:
                                       every symbol but the table's own keeps
                                       its address, every segment before the
@@ -43,8 +46,46 @@ def run(tool, *arguments):
     return subprocess.run(command, check=True, capture_output=True, text=True).stdout
 
 
+def is_pe(binary):
+    with open(binary, "rb") as f:
+        return f.read(2) == b"MZ"
+
+
+def pe_functions(binary):
+    """A PE image's COFF symbols have no sizes: a function runs to the next
+    one or to the end of its section."""
+    sections = pe_sections(binary)
+    starts = {}
+    for line in run("nm", "-n", "--defined-only", binary).splitlines():
+        fields = line.split()
+        # Not the section symbols (.text, .text$<function>) at the same places.
+        if len(fields) == 3 and fields[1] in "tT" and not fields[2].startswith("."):
+            starts.setdefault(int(fields[0], 16), fields[2])
+    ordered = sorted(starts)
+    result = []
+    for i, start in enumerate(ordered):
+        end = next((vma + size for name, vma, size in sections if vma <= start < vma + size), start)
+        if i + 1 < len(ordered) and ordered[i + 1] < end:
+            end = ordered[i + 1]
+        if end > start:
+            result.append((start, end - start, starts[start]))
+    return result
+
+
+def pe_sections(binary):
+    """(name, address, size) of each section that the image loads."""
+    result = []
+    for line in run("objdump", "-h", binary).splitlines():
+        fields = line.split()
+        if len(fields) == 7 and fields[0].isdigit():
+            result.append((fields[1], int(fields[3], 16), int(fields[2], 16)))
+    return result
+
+
 def functions(binary):
     """(address, size, name) of each defined function with a size, sorted."""
+    if is_pe(binary):
+        return pe_functions(binary)
     found = {}
     for line in run("readelf", "-sW", binary).splitlines():
         fields = line.split()
@@ -107,7 +148,7 @@ def uleb(value):
             return bytes(out)
 
 
-def make(binary, table_path):
+def table_bytes(binary):
     funcs = functions(binary)
     addresses = [a for a in row_addresses(binary)
                  if any(start <= a < start + size for start, size, _ in funcs)]
@@ -152,7 +193,11 @@ def make(binary, table_path):
         entries.append(struct.pack("<IIII", start - base, size, text_offset(name), first_row))
     file_names = b"".join(struct.pack("<I", text_offset(f)) for f in files)
     header = MAGIC + struct.pack("<IIIIIQ", len(entries), len(files), len(rows), len(text), 0, base)
-    table = header + b"".join(entries) + file_names + rows + text
+    return header + b"".join(entries) + file_names + rows + text
+
+
+def make(binary, table_path):
+    table = table_bytes(binary)
     # Bytes in an assembler source: no path in the object, any architecture.
     lines = ['/* Made by tools/line_table.py from the linked binary. */',
              '.section .kavro_lines,"a"',
@@ -163,11 +208,30 @@ def make(binary, table_path):
         f.write("\n".join(lines) + "\n")
 
 
+def embed_pe(linked, out):
+    """Adds the table to a PE image as its last section, at the next free
+    section-aligned address, with the DWARF left out. SOURCE_DATE_EPOCH=0
+    keeps objcopy from writing the time into the header, as the link does
+    not (--no-insert-timestamp)."""
+    table = linked + ".lines"
+    with open(table, "wb") as f:
+        f.write(table_bytes(linked))
+    end = max(vma + size for name, vma, size in pe_sections(linked)
+              if not name.startswith(".debug"))
+    address = (end + 0xFFF) & ~0xFFF
+    subprocess.run((PREFIX + "objcopy", "--strip-debug", f"--add-section=.kvlines={table}",
+                    "--set-section-flags=.kvlines=alloc,load,readonly,data,contents",
+                    f"--change-section-address=.kvlines={address:#x}", linked, out),
+                   check=True, env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
+    return check(linked, out)
+
+
 def symbols(binary):
     result = {}
     for line in run("nm", binary).splitlines():
         fields = line.split()
-        if len(fields) == 3 and fields[2] not in TABLE_SYMBOLS:
+        # Not the DWARF's section symbols (N), which leave with it.
+        if len(fields) == 3 and fields[1] != "N" and fields[2] not in TABLE_SYMBOLS:
             result.setdefault(fields[2], set()).add(fields[0])
     return result
 
@@ -185,10 +249,16 @@ def check(before, after):
     problems = []
     if symbols(before) != symbols(after):
         problems.append("symbol addresses differ")
-    old, new = loads(before), loads(after)
-    # The table's segment comes last; only its size may change.
-    if len(new) != len(old) or new[:-1] != old[:-1] or new[-1][:3] != old[-1][:3]:
-        problems.append(f"segments moved: {old} then {new}")
+    if is_pe(before):
+        old = [s for s in pe_sections(before) if not s[0].startswith(".debug")]
+        new = pe_sections(after)
+        if new[:-1] != old or new[-1][0] != ".kvlines" or new[-1][1] < old[-1][1]:
+            problems.append(f"sections moved: {old} then {new}")
+    else:
+        old, new = loads(before), loads(after)
+        # The table's segment comes last; only its size may change.
+        if len(new) != len(old) or new[:-1] != old[:-1] or new[-1][:3] != old[-1][:3]:
+            problems.append(f"segments moved: {old} then {new}")
     for problem in problems:
         print(f"line_table.py: adding the line table to {after}: {problem}", file=sys.stderr)
     return 1 if problems else 0
@@ -198,6 +268,8 @@ def main(argv):
     if len(argv) == 4 and argv[1] == "make":
         make(argv[2], argv[3])
         return 0
+    if len(argv) == 4 and argv[1] == "embed-pe":
+        return embed_pe(argv[2], argv[3])
     if len(argv) == 4 and argv[1] == "check":
         return check(argv[2], argv[3])
     print(__doc__, file=sys.stderr)

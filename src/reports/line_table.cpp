@@ -4,7 +4,10 @@
 
 #include "reports/image_fields.hpp"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// The image's first byte, its headers, which MinGW's linker defines.
+extern "C" const std::byte __ImageBase[];  // NOLINT(bugprone-reserved-identifier)
+#else
 // The table's bounds, which the linker script of a program built with one
 // defines (image_layout.ld.in); weak, so that a program without them (the
 // tests) links and finds no table.
@@ -74,6 +77,24 @@ LineTable::LineTable(std::span<const std::byte> table) {
 
 LineTable LineTable::ofImage() {
 #if defined(_WIN32)
+    // The section that the build adds last (tools/line_table.py), found in
+    // the image's own headers, which the system loaded and checked.
+    static constexpr char kSection[8] = {'.', 'k', 'v', 'l', 'i', 'n', 'e', 's'};
+    constexpr std::size_t kSectionHeaderSize = 40;
+    const std::byte* const image = __ImageBase;
+    const std::size_t fileHeader = field<std::uint32_t>(image, 0x3C) + 4;  // e_lfanew
+    const std::size_t optionalHeader = fileHeader + 20;
+    const std::size_t headersSize = field<std::uint32_t>(image, optionalHeader + 60);
+    const std::size_t sections = optionalHeader + field<std::uint16_t>(image, fileHeader + 16);
+    const std::size_t count = field<std::uint16_t>(image, fileHeader + 2);
+    for (std::size_t i = 0; i < count && sections + (i + 1) * kSectionHeaderSize <= headersSize;
+         ++i) {
+        const std::byte* const header = image + sections + i * kSectionHeaderSize;
+        if (std::memcmp(header, kSection, sizeof kSection) == 0) {
+            return LineTable({image + field<std::uint32_t>(header, 12),  // VirtualAddress
+                              field<std::uint32_t>(header, 8)});         // VirtualSize
+        }
+    }
     return {};
 #else
     if (kavro_line_table_start == nullptr || kavro_line_table_end == nullptr ||
