@@ -152,26 +152,25 @@ class LineTableLookups(unittest.TestCase):
         places = image.places(addresses)
         wrong = []
         for address, answer, place in zip(addresses, answers, places):
+            # The table keeps the first of the symbols at one address, as Image does.
             function = image.function(address)
-            starts_at = {f"{start}" for start, _, _, _ in image.functions}
-            expected_function = "- -" if function is None else f"{function[1]} {function[0]}"
-            got = answer.split(" ", 1)[1]
-            got_function, got_place = got.rsplit(" ", 1)
-            if function is not None and got_function != expected_function:
-                # An alias at the same start names the same code.
-                same_start = got_function.rsplit(" ", 1)[-1] == str(function[0])
-                if not (same_start and got_function.split(" ")[-1] in starts_at):
-                    wrong.append((hex(address), expected_function, got_function))
-            elif function is None and got_function != "- -":
-                wrong.append((hex(address), "- -", got_function))
-            if got_place != (place if function is not None and place else "-"):
-                wrong.append((hex(address), place, got_place))
+            expected = (f"{function[1]} {function[0]} {place or '-'}" if function is not None
+                        else "- - -")
+            if answer.split(" ", 1)[1] != expected:
+                wrong.append((hex(address), expected, answer))
         self.maxDiff = None
         self.assertEqual(wrong[:40], [], f"{len(wrong)} of {len(addresses)} lookups differ")
 
 
 class ReportLines(unittest.TestCase):
-    def check_report(self, image, result, kind):
+    def proc_hidden(self):
+        """A wrapper that runs a command with an empty /proc, or a skip."""
+        wrapper, reason = no_proc_wrapper()
+        if wrapper is None:
+            self.skipTest(f"no mount namespace with an empty /proc: {reason}")
+        return wrapper
+
+    def check_report(self, image, result):
         self.assertEqual(result.returncode, 3, result.stderr[-2000:])
         expected, places = expected_report(image, result.stderr)
         self.assertEqual(result.stderr, expected)
@@ -183,7 +182,7 @@ class ReportLines(unittest.TestCase):
         image = Image(PROBE)
         for count, kind in enumerate(PROBE_KINDS):
             with self.subTest(kind=kind, proc_hidden=bool(wrapper)):
-                places = self.check_report(image, launch([PROBE] + ["x"] * count, wrapper), kind)
+                places = self.check_report(image, launch([PROBE] + ["x"] * count, wrapper))
                 if kind == "stack overflow":
                     # Frame 0 is wherever the stack ran out; frame 1 is in the
                     # recursion, at the call that recurses.
@@ -196,10 +195,7 @@ class ReportLines(unittest.TestCase):
         self.probe_cases(())
 
     def test_the_probe_failures_name_their_lines_without_proc(self):
-        wrapper, reason = no_proc_wrapper()
-        if wrapper is None:
-            self.skipTest(f"no mount namespace with an empty /proc: {reason}")
-        self.probe_cases(wrapper)
+        self.probe_cases(self.proc_hidden())
 
     def kavro_cases(self, wrapper):
         if not shutil.which("strace"):
@@ -209,17 +205,17 @@ class ReportLines(unittest.TestCase):
             with self.subTest(injection=injection, proc_hidden=bool(wrapper)):
                 strace = ("strace", "-qq", "-o", os.devnull,
                           f"-einject=clock_gettime:{injection}")
-                places = self.check_report(image, launch(strace + (BINARY,), wrapper), injection)
-                self.assertTrue(all(places[:-1]), places)  # all but _start have lines
+                places = self.check_report(image, launch(strace + (BINARY,), wrapper))
+                # The callers have lines, all but _start (assembler). Frame 0
+                # may have none: clang gives line 0 to calls of panic that
+                # it merged into one.
+                self.assertTrue(all(places[1:-1]), places)
 
     def test_kavro_reports_name_their_lines(self):
         self.kavro_cases(())
 
     def test_kavro_reports_name_their_lines_without_proc(self):
-        wrapper, reason = no_proc_wrapper()
-        if wrapper is None:
-            self.skipTest(f"no mount namespace with an empty /proc: {reason}")
-        self.kavro_cases(wrapper)
+        self.kavro_cases(self.proc_hidden())
 
 
 if __name__ == "__main__":
