@@ -84,8 +84,9 @@ ci-asan:
 # The parsers that failure reports run (demangler, ELF and PE symbol readers,
 # line table) under libFuzzer with ASan and UBSan, built with clang++ in
 # $(FUZZ_BUILD): each for FUZZ_RUNS inputs from its seeds in
-# tests/fuzz/corpus, on a stack of the fault report's size. Longer: `$(FUZZ_BUILD)/tests/fuzz/fuzz_<name>
-# -max_total_time=600 <scratch folder> tests/fuzz/corpus/<name>`.
+# tests/fuzz/corpus, on a stack of the fault report's size. Longer:
+# `$(FUZZ_BUILD)/tests/fuzz/fuzz_<name> -max_total_time=600 <scratch folder>
+# tests/fuzz/corpus/<name>`.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_RUNS ?= 100000
 ci-fuzz:
