@@ -19,13 +19,19 @@ std::optional<ExecutableSymbols::LinkedFunction> ExecutableSymbols::linked(
     return LinkedFunction{symbol->name, symbol->address};
 }
 
-ExecutableSymbols::ExecutableSymbols()
-    : image_(sys::mapExecutableImage()),
-      elfTable_({image_.bytes, image_.size}),
-      peTable_({image_.bytes, image_.size}) {
+ExecutableSymbols::ExecutableSymbols() : lines_(LineTable::ofImage()) {
+    if (!lines_.empty()) {
+        if (const auto anchor = lines_.functionNamed("kavro_load_bias_anchor")) {
+            loadBias_ = reinterpret_cast<std::uintptr_t>(&kavro_load_bias_anchor) - anchor->address;
+            return;
+        }
+        lines_ = LineTable();  // names at an unknown offset would mislead
+    }
+    image_ = sys::mapExecutableImage();
+    elfTable_ = ElfSymbolTable({image_.bytes, image_.size});
+    peTable_ = PeSymbolTable({image_.bytes, image_.size});
     const std::optional<LinkedFunction> anchor = functionNamed("kavro_load_bias_anchor");
     if (!anchor) {
-        // Names at an unknown offset would mislead.
         elfTable_ = ElfSymbolTable();
         peTable_ = PeSymbolTable();
         return;
@@ -37,6 +43,9 @@ ExecutableSymbols::~ExecutableSymbols() { sys::unmapExecutableImage(image_); }
 
 template <typename Query>
 std::optional<ExecutableSymbols::LinkedFunction> ExecutableSymbols::lookUp(Query query) const {
+    if (!lines_.empty()) {
+        return linked(query(lines_));
+    }
     if (!elfTable_.empty()) {
         return linked(query(elfTable_));
     }
@@ -60,6 +69,10 @@ std::optional<ExecutableSymbols::Function> ExecutableSymbols::functionAt(
         return std::nullopt;
     }
     return Function{function->name, static_cast<std::uintptr_t>(function->address + loadBias_)};
+}
+
+std::optional<LineTable::Place> ExecutableSymbols::placeAt(std::uintptr_t address) const {
+    return lines_.placeOf(address - loadBias_);
 }
 
 }  // namespace kavro

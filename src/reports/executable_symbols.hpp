@@ -1,7 +1,9 @@
-// Function names for addresses of the running program, from the symbol table
-// of its own executable file: the .symtab of an ELF file, or the COFF symbol
-// table of a PE file, whichever the file is. The file stays mapped while the
-// object lives; nothing is allocated, so a fault handler may use it.
+// Function names and source lines for addresses of the running program. From
+// the line table in the image itself where the build put one (no file, no
+// /proc); else names alone from the symbol table of its own executable file:
+// the .symtab of an ELF file, or the COFF symbol table of a PE file,
+// whichever the file is, which then stays mapped while the object lives.
+// Nothing is allocated, so a fault handler may use it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "reports/elf_symbols.hpp"
+#include "reports/line_table.hpp"
 #include "reports/pe_symbols.hpp"
 #include "system/executable_image.hpp"
 
@@ -21,7 +24,8 @@ public:
         std::uintptr_t start;   // where it starts in this run
     };
 
-    // Maps the executable and works out where it was loaded.
+    // Finds the image's line table, else maps the executable; works out
+    // where it was loaded.
     ExecutableSymbols();
     ~ExecutableSymbols();
     ExecutableSymbols(const ExecutableSymbols&) = delete;
@@ -29,6 +33,8 @@ public:
 
     // The function holding `address`, an address of this run.
     std::optional<Function> functionAt(std::uintptr_t address) const;
+    // The source line of the instruction at `address`; only from a line table.
+    std::optional<LineTable::Place> placeAt(std::uintptr_t address) const;
 
 private:
     // Where the linker placed a function, whichever table names it.
@@ -44,8 +50,9 @@ private:
     template <typename Symbol>
     static std::optional<LinkedFunction> linked(const std::optional<Symbol>& symbol);
 
-    sys::MappedImage image_;
-    // One of the two is read from the file; the other stays empty.
+    LineTable lines_;
+    sys::MappedImage image_{nullptr, 0};
+    // Without a line table, one of the two is read from the file; the other stays empty.
     ElfSymbolTable elfTable_;
     PeSymbolTable peTable_;
     // This run's address minus the linker's: 0 for a fixed-address binary,

@@ -28,14 +28,23 @@ Status writeFrame(OutputStream& out, const ExecutableSymbols& symbols, std::size
         s.failed()) {
         return s;
     }
-    const std::optional<ExecutableSymbols::Function> function =
-        symbols.functionAt(isReturnAddress ? address - 1 : address);
+    const std::uintptr_t lookup = isReturnAddress ? address - 1 : address;
+    const std::optional<ExecutableSymbols::Function> function = symbols.functionAt(lookup);
     if (!function) {
         return writeAll(out, "???\n");
     }
     char readable[1024];
-    return writeAll(out, demangle(function->name, readable), "+0x",
-                    hexadecimal(address - function->start), "\n");
+    if (Status s = writeAll(out, demangle(function->name, readable), "+0x",
+                            hexadecimal(address - function->start));
+        s.failed()) {
+        return s;
+    }
+    if (const std::optional<LineTable::Place> place = symbols.placeAt(lookup)) {
+        if (Status s = writeAll(out, " at ", place->file, ":", decimal(place->line)); s.failed()) {
+            return s;
+        }
+    }
+    return writeAll(out, "\n");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // (sys::walkStack: along the frame pointers, which the code is built to keep,
 // or by the functions' unwind data) and written one frame a line:
 //
-//   "  #<n> 0x<address> <function>+0x<offset>"
+//   "  #<n> 0x<address> <function>+0x<offset> at <file>:<line>"
 //
 // <n> counts from 0 at the failing point. <address> has 16 hex digits: for
 // frame 0 of a fault it is the faulting instruction, for every other frame a
@@ -11,7 +11,12 @@
 // function; <offset> is always <address> minus the function's start.
 // <function> is the demangled name from the executable's symbol table; a
 // frame outside every known function shows "???" in place of
-// "<function>+0x<offset>". Nothing here allocates: a fault handler uses it.
+// "<function>+0x<offset>". " at <file>:<line>" is the source line of the
+// instruction (for a return address, of its call), from the line table in
+// the image (reports/line_table.hpp), with the file as the build records it
+// (src/time/duration_text.cpp); a program without that table, or code
+// without line information, leaves it out. Nothing here allocates: a fault
+// handler uses it.
 #pragma once
 
 #include <cstddef>

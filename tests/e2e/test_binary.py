@@ -244,7 +244,8 @@ class BinaryShape(unittest.TestCase):
         # The layout that keeps a run's page faults few: the report code in
         # an executable segment of its own, at least 64 KiB from the entry
         # code, which a successful run leaves unmapped, and a writable
-        # segment made of file bytes alone.
+        # segment made of file bytes alone. The reports' line table comes
+        # last, in a read-only segment that a run leaves unmapped too.
         if EXIT_SNAPSHOT is None:
             self.skipTest("no --exit-snapshot helper given")
         headers = subprocess.run(["readelf", "-lW", BINARY], capture_output=True, text=True,
@@ -259,6 +260,9 @@ class BinaryShape(unittest.TestCase):
         writable = [load for load in loads if "W" in load[3]]
         self.assertEqual(len(executable), 2, headers)
         self.assertEqual(len(writable), 1, headers)
+        line_table = loads[-1]
+        self.assertEqual(line_table[3], "R", headers)
+        self.assertGreater(line_table[0], writable[0][0], headers)
         self.assertEqual(writable[0][1], writable[0][2], "zero-filled part in the writable segment")
         symbols = subprocess.run(["nm", BINARY], capture_output=True, text=True, check=True).stdout
         address_of = {fields[2]: int(fields[0], 16) for fields in
@@ -285,6 +289,11 @@ class BinaryShape(unittest.TestCase):
         self.assertIn(report_page, resident, snapshot.stdout)
         self.assertEqual(resident[report_page], 0, "a successful run touched the report code")
         self.assertGreater(resident[run_code[0] & ~0xFFF], 0)
+        self.assertEqual(address_of["kavro_line_table_start"], line_table[0], headers)
+        self.assertGreater(address_of["kavro_line_table_end"], line_table[0], "an empty table")
+        table_page = line_table[0] & ~0xFFF
+        self.assertIn(table_page, resident, snapshot.stdout)
+        self.assertEqual(resident[table_page], 0, "a successful run touched the line table")
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seeds of the fuzz targets into corpus/<target>/: a few names
-of every form the demangler covers, and one small ELF and one small PE image
-with a symbol table (two functions, the load-bias anchor among them)."""
+of every form the demangler covers, one small ELF and one small PE image
+with a symbol table (two functions, the load-bias anchor among them), and a
+line table (tools/line_table.py's layout) of the same two functions."""
 import pathlib
 import struct
 
@@ -59,9 +60,40 @@ def pe():
     return dos + b"PE\0\0" + file_header + optional + section + symbols + strings
 
 
+def uleb(value):
+    out = bytearray()
+    while True:
+        byte, value = value & 0x7F, value >> 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def line_table():
+    # alpha: a.cpp:10 from +0, a.cpp:12 from +4, b.hpp:11 from +0x10; the
+    # anchor: a.cpp:7 from +2. Rows: address step, zigzag line step << 1 |
+    # new file, the new file.
+    rows = [uleb(0) + uleb(41) + uleb(1), uleb(4) + uleb(8), uleb(12) + uleb(3) + uleb(2)]
+    anchor_rows = [uleb(2) + uleb(29) + uleb(1)]
+    row_bytes = b"".join(rows) + b"".join(anchor_rows)
+    text = b""
+    offsets = {}
+    for name in [name for name, _, _ in FUNCTIONS] + [b"", b"src/a.cpp", b"src/b.hpp"]:
+        offsets[name] = len(text)
+        text += name + b"\0"
+    base = FUNCTIONS[0][1]
+    first_rows = [0, len(b"".join(rows))]
+    entries = b"".join(struct.pack("<IIII", address - base, size, offsets[name], first)
+                       for (name, address, size), first in zip(FUNCTIONS, first_rows))
+    files = b"".join(struct.pack("<I", offsets[f]) for f in (b"", b"src/a.cpp", b"src/b.hpp"))
+    header = b"KLT1" + struct.pack("<IIIIIQ", len(FUNCTIONS), 3, len(row_bytes), len(text), 0, base)
+    return header + entries + files + row_bytes + text
+
+
 def main():
     seeds = {"demangle": {f"name{i}": name.encode() for i, name in enumerate(NAMES)},
-             "elf_symbols": {"image": elf()}, "pe_symbols": {"image": pe()}}
+             "elf_symbols": {"image": elf()}, "pe_symbols": {"image": pe()},
+             "line_table": {"table": line_table()}}
     for target, files in seeds.items():
         folder = HERE / "corpus" / target
         folder.mkdir(parents=True, exist_ok=True)

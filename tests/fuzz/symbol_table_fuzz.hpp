@@ -1,8 +1,9 @@
-// The fuzz target of a symbol table reader: the table read from any file,
-// as a stack trace reads the running executable, on the fault report's
-// stack, and the lookups that a trace makes: the load-bias anchor by name,
-// then functions by address (addresses taken from the file itself, so that
-// they often hit). A name found must lie inside the file's bytes.
+// The fuzz target of a symbol table reader (ELF, PE, or the line table): the
+// table read from any bytes, as a stack trace reads the running program, on
+// the fault report's stack, and the lookups that a trace makes: the
+// load-bias anchor by name, then functions (and, in a line table, source
+// lines) by address (addresses taken from the bytes themselves, so that
+// they often hit). A name or file found must lie inside the bytes.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,16 @@ void checkInside(const std::optional<Symbol>& symbol, std::span<const std::byte>
     if (name.data() < begin || name.data() + name.size() > begin + image.size()) std::abort();
 }
 
+// A line table's place: its file name too lies inside the bytes.
+template <typename Place>
+void checkFileInside(const std::optional<Place>& place, std::span<const std::byte> image) {
+    if (!place) return;
+    struct Named {
+        std::string_view name;
+    };
+    checkInside(std::optional<Named>(Named{place->file}), image);
+}
+
 template <typename Table>
 void lookUpAll(const Table& table, std::span<const std::byte> image) {
     checkInside(table.functionNamed("kavro_load_bias_anchor"), image);
@@ -35,6 +46,10 @@ void lookUpAll(const Table& table, std::span<const std::byte> image) {
         std::memcpy(&address, image.data() + image.size() - i * 8, sizeof address);
         checkInside(table.functionContaining(address), image);
         checkInside(table.functionContaining(address + 1), image);
+        if constexpr (requires { table.placeOf(address); }) {
+            checkFileInside(table.placeOf(address), image);
+            checkFileInside(table.placeOf(address + 1), image);
+        }
     }
 }
 

@@ -29,7 +29,7 @@ import normal_run  # noqa: E402
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import pseudo_terminal  # noqa: E402
 import program_cases  # noqa: E402
-from program_cases import (COLOURED_LINE, PLAIN_LINE, BrokenPipeCase,  # noqa: E402
+from program_cases import (COLOURED_LINE, FRAME, PLAIN_LINE, BrokenPipeCase,  # noqa: E402
                            ColourInAFileCases, StandardOutputCases, probe_function)
 CROSS_COMPILER = "x86_64-w64-mingw32-g++-posix"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
@@ -41,10 +41,13 @@ BANNER = None
 KAVRO = None
 PROBE = None
 PARENT = None
+PROBE_DEBUG = None
 WINE = None
 WINESERVER = None
 WINE_ENVIRONMENT = None
 
+# The cross build's addr2line, for the lines the traces should give.
+ADDR2LINE = "x86_64-w64-mingw32-addr2line"
 
 
 def find_wine():
@@ -386,7 +389,29 @@ def masked_frames(functions):
 
 
 def mask(line):
-    return re.sub(r"\+0x[0-9a-f]+$", "+0xX", re.sub(r" 0x[0-9a-f]{16} ", f" 0x{'X' * 16} ", line))
+    """The line with its address and offset masked and its place left out."""
+    return re.sub(r"\+0x[0-9a-f]+( at \S+)?$", "+0xX",
+                  re.sub(r" 0x[0-9a-f]{16} ", f" 0x{'X' * 16} ", line))
+
+
+def expected_places(debug_image, frames, at_fault):
+    """What addr2line gives for each frame that names a function (frame 0 of
+    a fault at its address, the others at the return address - 1), with
+    the file as the build records it; None for none."""
+    named = [(i, int(f.group(2), 16) - (0 if i == 0 and at_fault else 1))
+             for i, f in enumerate(frames) if f.group(3)]
+    places = [None] * len(frames)
+    if not named:
+        return places
+    answers = subprocess.run([ADDR2LINE, "-e", debug_image] + [hex(a) for _, a in named],
+                             capture_output=True, text=True, check=True).stdout.splitlines()
+    for (i, _), answer in zip(named, answers):
+        path, _, number = re.sub(r" \(discriminator \d+\)$", "", answer).rpartition(":")
+        while path.startswith("./"):
+            path = path[2:]
+        if path != "??" and number.isdigit() and number != "0":
+            places[i] = f"{path}:{number}".encode()
+    return places
 
 
 class Faults(unittest.TestCase):
@@ -417,6 +442,12 @@ class Faults(unittest.TestCase):
                 result = run(PROBE, case)
                 head, frames = program_cases.check_report(self, result, first_line)
                 lines = result.stderr.split(b"\n")[:-1]
+                # Each frame in the probe's code has the line addr2line gives.
+                places = [f.group(4) for f in frames]
+                self.assertEqual(places, expected_places(PROBE_DEBUG, frames, not
+                                                         lines[0].startswith(b"thread ")))
+                self.assertTrue(places[0] or functions and functions[0].startswith("kavro_probe"),
+                                result.stderr.decode())
                 if functions is None:
                     # A trace stops at its limit, every frame the recursion's.
                     self.assertEqual(len(frames), 64)
@@ -508,7 +539,7 @@ def create_prefix(timings, status):
 
 
 def main():
-    global KAVRO, PROBE, PARENT, WINE, WINESERVER, WINE_ENVIRONMENT, BANNER
+    global KAVRO, PROBE, PROBE_DEBUG, PARENT, WINE, WINESERVER, WINE_ENVIRONMENT, BANNER
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-windows"),
                         help="the cross build's folder, built here when out of date")
@@ -520,6 +551,7 @@ def main():
     WINE = find_wine()
     wineserver = WINESERVER = find_wineserver()
     missing = [name for name, found in ((CROSS_COMPILER, shutil.which(CROSS_COMPILER)),
+                                        (ADDR2LINE, shutil.which(ADDR2LINE)),
                                         ("wine64", WINE), ("wineserver", wineserver),
                                         ("cmake", shutil.which("cmake")),
                                         ("ninja", shutil.which("ninja"))) if not found]
@@ -530,6 +562,7 @@ def main():
 
     KAVRO = os.path.join(build, "kavro.exe")
     PROBE = os.path.join(build, "tests", "nt", "kavro_fault_probe.exe")
+    PROBE_DEBUG = os.path.join(build, "tests", "nt", "kavro_fault_probe.debug.exe")
     PARENT = os.path.join(build, "tests", "nt", "kavro_pipe_parent.exe")
     # No display, no debug channels, no Mono or Gecko installers.
     WINE_ENVIRONMENT = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C",

@@ -16,8 +16,9 @@ import normal_run
 
 PLAIN_LINE = normal_run.WRITE_FAILED_LINE
 COLOURED_LINE = b"\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mWriteFailed\n"
-# A frame of a stack trace: "  #<n> 0x<16 digits> <function>+0x<offset>" or "... ???".
-FRAME = re.compile(rb"  #(\d+) 0x([0-9a-f]{16}) (?:(.+)\+0x[0-9a-f]+|\?\?\?)")
+# A frame of a stack trace: "  #<n> 0x<16 digits> <function>+0x<offset>",
+# then " at <file>:<line>" where the code has line information, or "... ???".
+FRAME = re.compile(rb"  #(\d+) 0x([0-9a-f]{16}) (?:(.+)\+0x[0-9a-f]+(?: at (\S+:\d+))?|\?\?\?)")
 # The functions of tests/support/probe_failures.hpp, and of the probes.
 PROBE_NAMESPACE = "kavro::(anonymous namespace)::"
 # Thousands of variables, of many lengths.

@@ -1,0 +1,82 @@
+// A program built like kavro (freestanding, with the line table) that fails
+// on purpose, for the tests of the traces' source lines (test_lines.py). The
+// number of its arguments picks the failure. Each failing statement carries
+// the comment "probe: <kind>" and each call of it "probe call: <kind>", so
+// that the test finds their lines in this file.
+#include <cstdint>
+
+#include "../unit/keep_frame_pointer.hpp"
+#include "base/panic.hpp"
+#include "system/faults.hpp"
+#include "system/linux/process_start.hpp"
+#include "system/process.hpp"
+
+namespace {
+
+int* volatile nowhere = nullptr;
+volatile int unreachableDepth = -1;
+
+__attribute__((noinline)) void segmentationFault() {
+    KAVRO_KEEP_FRAME_POINTER();  // callers in the trace
+    *nowhere = 1;                // probe: segmentation fault
+}
+
+__attribute__((noinline)) void illegalInstruction() {
+    KAVRO_KEEP_FRAME_POINTER();  // callers in the trace
+    asm volatile("ud2");         // probe: illegal instruction
+}
+
+// EFLAGS.AC (bit 18) set, then a 4-byte load from an odd address; the
+// pushes step over the red zone first.
+#define MISALIGNED_LOAD                                                      \
+    "lea -128(%%rsp), %%rsp\n\tpushfq\n\torq $0x40000, (%%rsp)\n\tpopfq\n\t" \
+    "movl (%0), %%eax\n\t"                                                   \
+    "pushfq\n\tandq $~0x40000, (%%rsp)\n\tpopfq\n\tlea 128(%%rsp), %%rsp"
+
+__attribute__((noinline)) void unalignedAccess() {
+    KAVRO_KEEP_FRAME_POINTER();  // callers in the trace
+    alignas(8) static char bytes[16] = {};
+    const char* odd = bytes + 1;
+    asm volatile(MISALIGNED_LOAD ::"r"(odd) : "eax", "memory", "cc");  // probe: unaligned access
+}
+
+__attribute__((noinline)) int stackOverflow(int depth) {
+    KAVRO_KEEP_FRAME_POINTER();  // callers in the trace
+    volatile char frame[64];
+    frame[0] = static_cast<char>(depth);
+    if (depth == unreachableDepth) {
+        return 0;
+    }
+    return stackOverflow(depth + 1) + frame[0];  // probe: stack overflow
+}
+
+__attribute__((noinline)) void internalError() {
+    kavro::panic("the probe's internal error");  // probe: panic
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void processEntry(const void* platformStart) {
+    using namespace kavro;
+    sys::captureProcessStart(platformStart);
+    sys::installFaultHandler();
+    switch (sys::linuxProcessStart().argumentCount - 1) {
+        case 0:
+            segmentationFault();  // probe call: segmentation fault
+            break;
+        case 1:
+            illegalInstruction();  // probe call: illegal instruction
+            break;
+        case 2:
+            unalignedAccess();  // probe call: unaligned access
+            break;
+        case 3:
+            stackOverflow(0);  // probe call: stack overflow
+            break;
+        case 4:
+            internalError();  // probe call: panic
+            break;
+        default: break;
+    }
+    sys::exitProcess(2);
+}
