@@ -34,6 +34,8 @@ from program_cases import (COLOURED_LINE, PLAIN_LINE, BrokenPipeCase,  # noqa: E
 CROSS_COMPILER = "aarch64-linux-gnu-g++"
 QEMU = "qemu-aarch64"
 READELF = "aarch64-linux-gnu-readelf"
+# The cross build's addr2line, for the lines the traces should give.
+ADDR2LINE = "aarch64-linux-gnu-addr2line"
 PACKAGES = "g++-aarch64-linux-gnu qemu-user"
 SKIPPED = 77
 
@@ -167,9 +169,36 @@ class Faults(unittest.TestCase):
                     continue
                 self.assertEqual(names, [function, "processEntry", "_start"],
                                  result.stderr.decode())
+                # Source lines: frame 0's at its address and its caller's at
+                # the return address - 1, as addr2line gives them; none for
+                # _start, which is assembly. binutils 2.40's addr2line cannot
+                # place the shared header's code of this -g1 build ("?"), so
+                # there frame 0 is held to that header.
+                places = [f.group(4) for f in frames]
+                expected = [self.place(int(frames[0].group(2), 16)),
+                            self.place(int(frames[1].group(2), 16) - 1), None]
+                if expected[0] is None:
+                    self.assertRegex(places[0] or b"",
+                                     rb"tests/support/probe_failures\.hpp:[1-9]\d*")
+                    expected[0] = places[0]
+                self.assertEqual(places, expected, result.stderr.decode())
                 if head.groups():
                     # Frame #0 is the faulting instruction itself.
                     self.assertEqual(int(head.group(1), 16), int(frames[0].group(2), 16))
+
+
+    def place(self, address):
+        """addr2line's "file:line" for an address of the probe, or None."""
+        if not shutil.which(ADDR2LINE):
+            self.skipTest(f"{ADDR2LINE} is not installed")
+        answer = subprocess.run([ADDR2LINE, "-e", PROBE + ".debug", hex(address)],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        if answer.endswith(":?"):
+            return None
+        # The path as the build recorded it, "./tests/...".
+        while answer.startswith("./"):
+            answer = answer[2:]
+        return answer.encode()
 
 
 class BinaryShape(unittest.TestCase):
