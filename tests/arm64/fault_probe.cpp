@@ -39,12 +39,7 @@ __attribute__((noinline)) void loadExclusiveMisaligned() {
     exclusiveArea[0] = static_cast<unsigned char>(value);
 }
 
-struct ProbeCase {
-    std::string_view name;
-    void (*fail)();
-};
-
-constexpr ProbeCase kCases[] = {
+constexpr ProbeCase<std::string_view> kCases[] = {
     {"segmentation-fault", writeToLowAddress},
     {"illegal-instruction", executeUndefinedInstruction},
     {"unaligned-access", loadExclusiveMisaligned},
@@ -61,13 +56,5 @@ extern "C" [[noreturn]] void processEntry(const void* platformStart) {
     const sys::ProcessStart& start = sys::linuxProcessStart();
     const std::string_view wanted =
         start.argumentCount == 2 ? std::string_view(start.arguments[1]) : std::string_view();
-    for (const ProbeCase& probe : kCases) {
-        if (probe.name == wanted) {
-            probe.fail();
-            reportError(ErrorKind::Unexpected, "the failure did not stop the probe: ");
-            sys::exitProcess(4);
-        }
-    }
-    reportError(ErrorKind::Unimplemented, "no such probe case: ");
-    sys::exitProcess(2);
+    runProbeCase<std::string_view>(kCases, wanted);
 }

@@ -148,12 +148,7 @@ __attribute__((noinline)) void printStackMappings() {
     sys::exitProcess(written.ok() ? 0 : 1);
 }
 
-struct ProbeCase {
-    std::u16string_view name;
-    void (*fail)();
-};
-
-constexpr ProbeCase kCases[] = {
+constexpr ProbeCase<std::u16string_view> kCases[] = {
     {u"access-violation", writeToLowAddress},
     {u"illegal-instruction", kavro_probe_undefined_instruction},
     {u"stack-overflow", overflowTheStack},
@@ -188,13 +183,5 @@ extern "C" [[noreturn]] void processEntry(const void* platformStart) {
     using namespace kavro;
     startProcess(platformStart);
     const std::u16string_view wanted = lastArgument();
-    for (const ProbeCase& probe : kCases) {
-        if (probe.name == wanted) {
-            probe.fail();
-            reportError(ErrorKind::Unexpected, "the failure did not stop the probe: ");
-            sys::exitProcess(4);
-        }
-    }
-    reportError(ErrorKind::Unimplemented, "no such probe case: ");
-    sys::exitProcess(2);
+    runProbeCase<std::u16string_view>(kCases, wanted);
 }

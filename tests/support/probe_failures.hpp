@@ -6,8 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
+#include "base/error_kind.hpp"
 #include "base/panic.hpp"
+#include "reports/report_error.hpp"
+#include "system/process.hpp"
 
 namespace kavro {
 namespace {
@@ -43,6 +47,29 @@ __attribute__((noinline)) void panicOnPurpose() {
 }
 
 void overflowTheStack() { (void)recurseWithoutEnd(0); }
+
+// A probe's case: its name on the command line and the failure it makes.
+template <typename Text>
+struct ProbeCase {
+    Text name;
+    void (*fail)();
+};
+
+// Makes the failure that `wanted` names. A failure that did not stop the
+// probe ends it with status 4, an unknown name with status 2, each after an
+// error line.
+template <typename Text>
+[[noreturn]] void runProbeCase(std::span<const ProbeCase<Text>> cases, Text wanted) {
+    for (const ProbeCase<Text>& probe : cases) {
+        if (probe.name == wanted) {
+            probe.fail();
+            reportError(ErrorKind::Unexpected, "the failure did not stop the probe: ");
+            sys::exitProcess(4);
+        }
+    }
+    reportError(ErrorKind::Unimplemented, "no such probe case: ");
+    sys::exitProcess(2);
+}
 
 }  // namespace
 }  // namespace kavro
