@@ -72,7 +72,8 @@ class Case:
     # kavro, and a signal before its handler, from kavro's own failures.
     traced: bool = False
     before_exec: Optional[Callable[[], None]] = None  # in the child, before exec
-    stdout: str = "file"  # file, closed, /dev/full, broken pipe, read-only
+    # file, closed, /dev/full, broken pipe, read-only, full non-blocking pipe
+    stdout: str = "file"
     stderr: str = "pipe"  # pipe, closed, /dev/full
     statuses: frozenset = ANY_STATUS
     report: Optional[str] = None  # a regular expression for a report's first line
@@ -158,6 +159,7 @@ def launch(case, folder, injections, stdout_path):
     if case.traced or injections:
         command = trace_command(trace_path, injections, stdout_path) + command
     opened = []
+    kept = []  # ends that must stay open until kavro has ended
 
     def open_stream(kind, path):
         if kind == "file":
@@ -169,6 +171,18 @@ def launch(case, folder, injections, stdout_path):
         elif kind == "broken pipe":
             read_end, write_end = os.pipe()
             os.close(read_end)
+            opened.append(os.fdopen(write_end, "wb"))
+        elif kind == "full non-blocking pipe":
+            # Refuses every write with EAGAIN until the reader drains it,
+            # which it never does.
+            read_end, write_end = os.pipe()
+            os.set_blocking(write_end, False)
+            try:
+                while True:
+                    os.write(write_end, b"x" * 4096)
+            except BlockingIOError:
+                pass
+            kept.append(read_end)
             opened.append(os.fdopen(write_end, "wb"))
         elif kind == "closed":
             return subprocess.DEVNULL
@@ -201,6 +215,8 @@ def launch(case, folder, injections, stdout_path):
         os.killpg(process.pid, signal.SIGKILL)
         _, stderr = process.communicate()
         status = None
+    for fd in kept:
+        os.close(fd)
 
     def read(path):
         if not os.path.exists(path):
@@ -470,6 +486,10 @@ def all_cases(skips):
         # With the signal mask unchanged, a broken pipe would kill kavro.
         Case("failed rt_sigprocmask, then a broken pipe", stdout="broken pipe",
              statuses=frozenset({3}), inject=(("rt_sigprocmask", "error=EINVAL", "1+"),)),
+        # A descriptor that refuses bytes and cannot be waited on: the
+        # error line, never a spin between the two.
+        Case("a full non-blocking pipe that poll cannot wait on", statuses=frozenset({1}),
+             stdout="full non-blocking pipe", inject=(("poll", "error=ENOMEM", "1+"),)),
         Case("every clock read fails", statuses=frozenset({3}),
              report=normal_run.PANIC_LINE.pattern,
              inject=(("clock_gettime", "error=EINVAL", "1+"),)),

@@ -73,7 +73,10 @@ TEST_P(CompleteWriteTest, EndsAsTheKernelAnswers) {
             return linux_abi::decode(issued < c.results.size() ? c.results[issued++]
                                                                : (++issued, 0L));
         },
-        [&] { ++waits; });
+        [&] {
+            ++waits;
+            return 0;
+        });
     EXPECT_EQ(result.outcome, c.outcome);
     if (c.outcome == Outcome::written) {
         EXPECT_EQ(result.count, c.count);
@@ -83,6 +86,27 @@ TEST_P(CompleteWriteTest, EndsAsTheKernelAnswers) {
     }
     EXPECT_EQ(issued, c.issues);
     EXPECT_EQ(waits, c.waits);
+}
+
+// A wait that fails ends the write with the wait's error: a descriptor that
+// refuses bytes and cannot be waited on would otherwise spin for ever.
+TEST(CompleteWrite, FailedWaitEndsTheWrite) {
+    int issued = 0;
+    int waits = 0;
+    const SystemWrite result = completeWrite(
+        5,
+        [&] {
+            ++issued;
+            return linux_abi::decode(-linux_abi::kEagain);
+        },
+        [&] {
+            ++waits;
+            return linux_abi::kEnomem;
+        });
+    EXPECT_EQ(result.outcome, Outcome::failed);
+    EXPECT_EQ(result.error, ErrorKind::SystemResources);
+    EXPECT_EQ(issued, 1);
+    EXPECT_EQ(waits, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, CompleteWriteTest, ::testing::ValuesIn(kCases),

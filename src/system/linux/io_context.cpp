@@ -13,9 +13,15 @@ constinit LinuxIoContext systemIo;
 
 // A descriptor in non-blocking mode is still written synchronously: wait
 // until it takes bytes. Any failure of the wait shows in the next write.
-void waitUntilWritable(int fd) {
+// 0 once the descriptor takes bytes (or reports why it cannot: the write
+// then says so), else the errno of the failed poll.
+int waitUntilWritable(int fd) {
     PollDescriptor descriptor{fd, kPollOut, 0};
-    while (sysPoll(&descriptor, 1, -1).error == kEintr) {
+    for (;;) {
+        const int error = sysPoll(&descriptor, 1, -1).error;
+        if (error != kEintr) {
+            return error;
+        }
     }
 }
 
@@ -53,7 +59,7 @@ ErrorKind writeErrorKind(int error) {
 SystemWrite LinuxIoContext::write(Handle handle, const char* bytes, std::size_t length) {
     const int fd = static_cast<int>(handle.value);
     return completeWrite(
-        length, [&] { return sysWrite(fd, bytes, length); }, [&] { waitUntilWritable(fd); });
+        length, [&] { return sysWrite(fd, bytes, length); }, [&] { return waitUntilWritable(fd); });
 }
 
 // SIGPIPE and SIGXFSZ are blocked already: installFaultHandler sets the

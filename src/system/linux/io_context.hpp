@@ -29,7 +29,9 @@ inline constexpr int kZeroWritesBeforeFailure = 8;
 
 // One synchronous write of `length` bytes as the descriptor answers it:
 // `issue` makes one write(2) of the request and gives its decoded result;
-// `waitUntilWritable` sleeps until a non-blocking descriptor takes bytes.
+// `waitUntilWritable` sleeps until a non-blocking descriptor takes bytes and
+// gives 0, or the errno of a wait that failed: the write then fails with it
+// rather than spinning between a refused write and a failed wait.
 template <typename Issue, typename Wait>
 SystemWrite completeWrite(std::size_t length, Issue&& issue, Wait&& waitUntilWritable) {
     using namespace linux_abi;
@@ -46,7 +48,9 @@ SystemWrite completeWrite(std::size_t length, Issue&& issue, Wait&& waitUntilWri
             return SystemWrite::written(static_cast<std::size_t>(result.value));
         }
         if (result.error == kEagain) {
-            waitUntilWritable();
+            if (const int waitError = waitUntilWritable(); waitError != 0) {
+                return SystemWrite::failed(writeErrorKind(waitError));
+            }
             continue;
         }
         if (result.error == kEintr) {
