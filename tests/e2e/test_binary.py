@@ -19,6 +19,7 @@ import normal_run
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
+import program_cases  # noqa: E402
 import pseudo_terminal  # noqa: E402
 
 BINARY = None
@@ -46,42 +47,14 @@ def assert_normal_output(test, data, runs=1):
     test.assertIsNone(problem, data)
 
 
-class StandardOutput(unittest.TestCase):
-    def assert_success(self, result, stdout):
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
-        assert_normal_output(self, stdout)
-
-    def test_pipe(self):
-        result = run()
-        self.assert_success(result, result.stdout)
-
-    def test_file(self):
-        with tempfile.TemporaryFile() as out:
-            result = subprocess.run([BINARY], stdout=out, stderr=subprocess.PIPE,
-                                    env=base_environment(), timeout=30)
-            out.seek(0)
-            self.assert_success(result, out.read())
-
-    def test_appended_file_keeps_earlier_content(self):
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "log")
-            with open(path, "wb") as f:
-                f.write(b"earlier line\n")
-            for _ in range(2):
-                with open(path, "ab") as out:
-                    result = subprocess.run([BINARY], stdout=out, stderr=subprocess.PIPE,
-                                            env=base_environment(), timeout=30)
-                self.assertEqual(result.returncode, 0)
-            with open(path, "rb") as f:
-                content = f.read()
-        self.assertTrue(content.startswith(b"earlier line\n"))
-        assert_normal_output(self, content[len(b"earlier line\n"):], runs=2)
+class StandardOutput(program_cases.StandardOutputCases, unittest.TestCase):
+    # The pipe, file and appended-file cases are the shared ones.
 
     def test_arguments_are_ignored(self):
         for args in ([], ["--help"], ["-v", "x" * 10000], [""], ["a b", "\n", "--", "-"] * 50):
             with self.subTest(args=args[:3]):
-                self.assert_success(run(args), run(args).stdout)
+                result = run(args)
+                self.assert_success(result, result.stdout)
 
     def test_huge_environment_is_a_normal_run(self):
         env = base_environment(**{f"VARIABLE_{i}": "v" * (i % 50) for i in range(20000)})
@@ -306,4 +279,7 @@ if __name__ == "__main__":
     BANNER = normal_run.banner(*options.toolchain.split(":", 1))
     if options.exit_snapshot:
         EXIT_SNAPSHOT = os.path.abspath(options.exit_snapshot)
+    program_cases.use(lambda env, stdout, stderr: subprocess.run(
+        [BINARY], env=env if env is not None else base_environment(), stdout=stdout,
+        stderr=stderr, timeout=30), base_environment, BANNER)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
