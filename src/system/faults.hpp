@@ -45,6 +45,11 @@ struct StackTrace {
 
 namespace kavro::sys {
 
+// The stack that a fault report runs on: the handler's own stack, which a
+// stack overflow leaves as the only room. The stack traces, symbol readers
+// and demangler must fit it whatever the executable and its names.
+inline constexpr std::size_t kFaultReportStackBytes = 128 * 1024;
+
 // Processor faults become a report on standard error and status 3.
 // installFaultHandler prepares the calling thread (the main thread) only:
 // the report of a stack overflow needs a stack of its own per thread. Where

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "system/linux/fault_stack.hpp"
+#include "system/faults.hpp"
 
 namespace kavro::testing {
 

@@ -4,7 +4,6 @@
 // registers come from the processor's signal context (linux_api.hpp).
 #include "base/panic.hpp"
 #include "system/faults.hpp"
-#include "system/linux/fault_stack.hpp"
 #include "system/linux/linux_api.hpp"
 #include "system/linux/stack_overflow.hpp"
 #include "system/pages.hpp"

@@ -17,10 +17,10 @@ using namespace nt_abi;
 
 namespace {
 
-// The report's own stack. A stack overflow leaves the handler less than
-// 2 KiB of the thread's stack under Wine, and Wine ignores
-// SetThreadStackGuarantee; the report needs more.
-constexpr std::size_t kEmergencyStackBytes = 128 * 1024;
+// The report's own stack (kFaultReportStackBytes). A stack overflow leaves
+// the handler less than 2 KiB of the thread's stack under Wine, and Wine
+// ignores SetThreadStackGuarantee; the report needs more.
+constexpr std::size_t kEmergencyStackBytes = kFaultReportStackBytes;
 // Reserved but never committed below the stack: faults instead of running
 // into other memory.
 constexpr std::size_t kGuardBytes = kPageSize;
