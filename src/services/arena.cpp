@@ -29,7 +29,7 @@ void* Arena::allocate(std::size_t size, std::size_t alignment) {
         return nullptr;
     }
     const std::size_t wanted = sizeof(Run) + alignment + size;
-    std::size_t bytes = (wanted + sys::kPageSize - 1) & ~(sys::kPageSize - 1);
+    std::size_t bytes = sys::roundToPages(wanted);
     bytes = bytes < kRunBytes ? kRunBytes : bytes;
     auto* run = static_cast<Run*>(sys::allocatePages(bytes));
     if (run == nullptr) {

@@ -29,10 +29,6 @@ constexpr std::size_t classFor(std::size_t size) {
     return index;
 }
 
-constexpr std::size_t roundToPages(std::size_t bytes) {
-    return (bytes + sys::kPageSize - 1) & ~(sys::kPageSize - 1);
-}
-
 BlockHeader* headerOf(void* block) { return static_cast<BlockHeader*>(block) - 1; }
 
 }  // namespace
@@ -57,7 +53,7 @@ bool GeneralPurposeAllocator::addChunk(std::size_t minimumPayload) {
         memory = firstChunk_.data();
         bytes = firstChunk_.size();
     } else {
-        bytes = roundToPages(sizeof(Chunk) + minimumPayload);
+        bytes = sys::roundToPages(sizeof(Chunk) + minimumPayload);
         bytes = bytes < kChunkBytes ? kChunkBytes : bytes;
         memory = static_cast<std::byte*>(sys::allocatePages(bytes));
         if (memory == nullptr) {
@@ -83,7 +79,7 @@ void* GeneralPurposeAllocator::carve(std::size_t classIndex) {
 }
 
 void* GeneralPurposeAllocator::allocateLarge(std::size_t size) {
-    const std::size_t bytes = roundToPages(sizeof(Chunk) + sizeof(BlockHeader) + size);
+    const std::size_t bytes = sys::roundToPages(sizeof(Chunk) + sizeof(BlockHeader) + size);
     if (bytes < size) {
         return nullptr;  // the size wrapped around
     }

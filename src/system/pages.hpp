@@ -9,5 +9,9 @@ namespace kavro::sys {
 void* allocatePages(std::size_t bytes);
 void freePages(void* pages, std::size_t bytes);
 inline constexpr std::size_t kPageSize = 4096;
+// `bytes` rounded up to whole pages; the caller keeps it below the wrap.
+constexpr std::size_t roundToPages(std::size_t bytes) {
+    return (bytes + kPageSize - 1) & ~(kPageSize - 1);
+}
 
 }  // namespace kavro::sys

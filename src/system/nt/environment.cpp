@@ -92,7 +92,7 @@ char* textBuffer(std::size_t bytes) {
     }
     if (bytes > entryText.largeBytes) {
         releaseLargeText();
-        const std::size_t rounded = (bytes + kPageSize - 1) & ~(kPageSize - 1);
+        const std::size_t rounded = roundToPages(bytes);
         entryText.large = static_cast<char*>(allocatePages(rounded));
         entryText.largeBytes = entryText.large != nullptr ? rounded : 0;
     }
