@@ -20,23 +20,26 @@ std::optional<ExecutableSymbols::LinkedFunction> ExecutableSymbols::linked(
 }
 
 ExecutableSymbols::ExecutableSymbols() : lines_(LineTable::ofImage()) {
-    if (!lines_.empty()) {
-        if (const auto anchor = lines_.functionNamed("kavro_load_bias_anchor")) {
-            loadBias_ = reinterpret_cast<std::uintptr_t>(&kavro_load_bias_anchor) - anchor->address;
-            return;
-        }
-        lines_ = LineTable();  // names at an unknown offset would mislead
+    if (findLoadBias()) {
+        return;
     }
+    lines_ = LineTable();  // names at an unknown offset would mislead
     image_ = sys::mapExecutableImage();
     elfTable_ = ElfSymbolTable({image_.bytes, image_.size});
     peTable_ = PeSymbolTable({image_.bytes, image_.size});
-    const std::optional<LinkedFunction> anchor = functionNamed("kavro_load_bias_anchor");
-    if (!anchor) {
+    if (!findLoadBias()) {
         elfTable_ = ElfSymbolTable();
         peTable_ = PeSymbolTable();
-        return;
+    }
+}
+
+bool ExecutableSymbols::findLoadBias() {
+    const std::optional<LinkedFunction> anchor = functionNamed("kavro_load_bias_anchor");
+    if (!anchor) {
+        return false;
     }
     loadBias_ = reinterpret_cast<std::uintptr_t>(&kavro_load_bias_anchor) - anchor->address;
+    return true;
 }
 
 ExecutableSymbols::~ExecutableSymbols() { sys::unmapExecutableImage(image_); }

@@ -44,6 +44,8 @@ private:
     };
     std::optional<LinkedFunction> functionContaining(std::uint64_t address) const;
     std::optional<LinkedFunction> functionNamed(std::string_view name) const;
+    // Sets loadBias_ from the anchor function, if the tables at hand name it.
+    bool findLoadBias();
     // `query` asked of whichever table the file has.
     template <typename Query>
     std::optional<LinkedFunction> lookUp(Query query) const;
