@@ -39,10 +39,6 @@ StandardErrorServices currentServices() {
     return services;
 }
 
-}  // namespace
-
-namespace {
-
 void holdStderrLock() {
     const std::uint64_t self = sys::currentThreadId();
     if (__atomic_load_n(&standardError.owner, __ATOMIC_RELAXED) == self) {

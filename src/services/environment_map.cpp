@@ -112,13 +112,13 @@ void EnvironmentMap::insert(const EnvironmentEntry& entry) {
     // (the system's block does), one copy takes it whole.
     char* text = text_ + textUsed_;
     const std::size_t length = entry.name.size() + 1 + entry.value.size();
-    // An empty entry may come with no data pointer at all: no arithmetic on it.
+    // An empty view may have no data pointer at all, which neither pointer
+    // arithmetic nor memcpy may see.
     const bool wholeInSource =
         !entry.name.empty() && entry.value.data() == entry.name.data() + entry.name.size() + 1;
     if (wholeInSource) {
         std::memcpy(text, entry.name.data(), length);
     } else {
-        // An empty view may have no data pointer at all, which memcpy must not see.
         if (!entry.name.empty()) {
             std::memcpy(text, entry.name.data(), entry.name.size());
         }

@@ -14,9 +14,7 @@ public:
     Mutex& operator=(const Mutex&) = delete;
 
     void lock() {
-        std::uint32_t expected = 0;
-        if (__atomic_compare_exchange_n(&state_, &expected, 1, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED)) {
+        if (tryLock()) {
             return;
         }
         // Contended: mark waiters and sleep until the holder wakes us.

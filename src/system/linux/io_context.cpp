@@ -12,9 +12,8 @@ namespace {
 constinit LinuxIoContext systemIo;
 
 // A descriptor in non-blocking mode is still written synchronously: wait
-// until it takes bytes. Any failure of the wait shows in the next write.
-// 0 once the descriptor takes bytes (or reports why it cannot: the write
-// then says so), else the errno of the failed poll.
+// until it takes bytes. Gives 0 once it does (or reports why it cannot: the
+// next write then says so), else the errno of the failed poll.
 int waitUntilWritable(int fd) {
     PollDescriptor descriptor{fd, kPollOut, 0};
     for (;;) {
