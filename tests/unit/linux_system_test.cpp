@@ -199,10 +199,10 @@ TEST_F(LinuxWriteTest, FailedWritesCarryTheirKind) {
     close(ends[0]);
     const int full = open("/dev/full", O_WRONLY);
     const int readOnly = open("/dev/null", O_RDONLY);
-    char name[] = "/tmp/kavro-fsize-XXXXXX";
-    const int limited = mkstemp(name);
+    std::string name = ::testing::TempDir() + "kavro-fsize-XXXXXX";
+    const int limited = mkstemp(name.data());
     ASSERT_GE(limited, 0);
-    unlink(name);
+    unlink(name.c_str());
     ASSERT_EQ(lseek(limited, 4096, SEEK_SET), 4096);
     rlimit savedLimit{};
     getrlimit(RLIMIT_FSIZE, &savedLimit);
