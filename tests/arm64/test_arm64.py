@@ -146,6 +146,28 @@ class Faults(unittest.TestCase):
                                                PROBE)
 
 
+class LargePages(unittest.TestCase):
+    """Under qemu-user told a page size of 64 KiB (-p), as a kernel with
+    such pages would tell it (Debian ships none for arm64): a normal run
+    whose guard is one such page below the fault handler's stack, and a
+    fault reported on that stack. The host's kernel stays behind it, so
+    this checks the program's side only; no stack overflow either, since
+    qemu's /proc/self/maps then leaves out the guest's stack."""
+
+    def test_guard_and_stack_follow_the_page_size(self):
+        page = 65536
+        qemu = [QEMU, "-p", str(page)]
+        result = subprocess.run([*qemu, "-strace", KAVRO], env=environment(), capture_output=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNone(normal_run.normal_output_problem(result.stdout, BANNER))
+        self.assertRegex(result.stderr, rb"\n\d+ mmap\(NULL,%d,[^\n]*\) = (0x[0-9a-f]+)\n"
+                         rb"\d+ mprotect\(\1,%d,PROT_NONE\) = 0\n" % (page + 131072, page))
+        fault = subprocess.run([*qemu, PROBE, "segmentation-fault"], env=environment(),
+                               capture_output=True, timeout=60)
+        arm64_cases.check_probe_report(self, fault, *arm64_cases.PROBE_REPORTS[0][1:], PROBE)
+
+
 class BinaryShape(unittest.TestCase):
     def test_static_aarch64_without_an_interpreter_and_with_symbols(self):
         if not shutil.which(READELF):
