@@ -89,7 +89,9 @@ class Archive:
         problem = result.returncode != 0 or "\nW: Failed" in result.stderr or "\nE: " in result.stderr
         if not problem:
             return None
-        reason = (result.stderr.strip().splitlines() or [f"status {result.returncode}"])[-1]
+        # The first failure that apt names, or its last word.
+        lines = result.stderr.strip().splitlines() or [f"status {result.returncode}"]
+        reason = next((line for line in lines if line.startswith(("E:", "W: Failed"))), lines[-1])
         if not stamps:
             raise Unavailable(f"apt-get update failed: {reason}")
         return f"the package lists could not be fetched again ({reason}); the old ones serve"

@@ -54,7 +54,7 @@ import test_arm64  # noqa: E402  (its cross build, banner and environments)
 
 QEMU = "qemu-system-aarch64"
 READELF = "aarch64-linux-gnu-readelf"
-PACKAGES = "qemu-system-arm (--no-install-recommends) g++-aarch64-linux-gnu"
+PACKAGES = "--no-install-recommends qemu-system-arm g++-aarch64-linux-gnu"
 SKIPPED = 77
 
 # qemu's "max" processor with the cheaper pointer authentication (three
@@ -193,14 +193,14 @@ def run_calls(stack_bytes, data_limited=False):
         calls = [line for line in lines[starts[-1] + 1:] if not line.startswith(("---", "+++"))]
         names = [line.split("(", 1)[0] for line in calls]
         expected = list(arm64_cases.RUN_CALLS)
-        maps = [line for line in calls if line.startswith("mmap(")]
         if data_limited:
             expected.insert(1, "mmap")
-            refused = f"mmap(NULL, {page + 128 * 1024}, "
-            if not (maps[0].startswith(refused) and " = -1 ENOMEM " in maps[0]):
-                return f"{maps[0]!r}: expected {refused}...) = -1 ENOMEM"
         if names != expected:
             return f"calls {names}"
+        maps = [line for line in calls if line.startswith("mmap(")]
+        refused = f"mmap(NULL, {page + 128 * 1024}, "
+        if data_limited and not (maps[0].startswith(refused) and " = -1 ENOMEM " in maps[0]):
+            return f"{maps[0]!r}: expected {refused}...) = -1 ENOMEM"
         stack = stack_bytes(page)
         mapped = (f"mmap(NULL, {page + stack}, PROT_READ|PROT_WRITE, "
                   f"MAP_PRIVATE|MAP_ANONYMOUS|MAP_STACK, -1, 0) = ")
@@ -373,9 +373,9 @@ poweroff -f
 
 
 def userland(archive, folder):
-    """{path in the guest: (bytes, mode)} of the guest's programs and the
-    libraries they load (their interpreter and DT_NEEDED, with the
-    libraries' own), from the packages and their dependencies."""
+    """The guest's programs and the libraries they load (their interpreter
+    and DT_NEEDED, with the libraries' own) from the packages and their
+    dependencies: ({path in the guest: (bytes, mode)}, the .debs used)."""
     root = os.path.join(folder, "userland")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
@@ -402,8 +402,8 @@ def userland(archive, folder):
         if interpreter:
             wanted.append(interpreter.lstrip("/"))
         for name in needed:
-            found = [f"{folder_}/{name}" for folder_ in LIBRARY_FOLDERS
-                     if os.path.lexists(os.path.join(root, folder_, name))]
+            found = [f"{library_folder}/{name}" for library_folder in LIBRARY_FOLDERS
+                     if os.path.lexists(os.path.join(root, library_folder, name))]
             if not found:
                 raise debian_archive.Unavailable(f"{name}, which {path} loads, is in none of "
                                                  f"{', '.join(packages)}")
