@@ -542,9 +542,9 @@ def read_results(console):
 
 # ---- the test ----------------------------------------------------------------
 
-def prepare(folder, build):
-    """The kernels and the initramfs: ([(label, image, page size)], initrd,
-    notes)."""
+def prepare(folder):
+    """The kernels and the guest's programs: ([(label, Image, page size)],
+    {path in the guest: (bytes, mode)}, notes on the way)."""
     archive = debian_archive.Archive(os.path.join(folder, "apt"),
                                      sorted({k.release for k in KERNELS} | {USERLAND_RELEASE}))
     notes = [note for note in [archive.refresh()] if note]
@@ -607,8 +607,8 @@ def main():
         return SKIPPED
     os.makedirs(folder, exist_ok=True)
     try:
-        kernels, programs, notes = prepare(folder, build)
-    except (debian_archive.Unavailable, subprocess.SubprocessError, OSError) as error:
+        kernels, programs, notes = prepare(folder)
+    except (debian_archive.Unavailable, subprocess.SubprocessError) as error:
         print(f"arm64 system tests skipped: Debian's arm64 packages are not available: {error}")
         return SKIPPED
     prepared = time.monotonic()
