@@ -64,6 +64,7 @@ class Archive:
             "Dir::State::status": status,
             "Dir::Cache": folder,
             "Dir::Cache::archives": self.cache,
+            "Dir::Cache::srcpkgcache": "",  # pkgcache.bin alone serves apt-cache
             "APT::Architecture": "arm64",
             "APT::Architectures": "arm64",
             "Acquire::Languages": "none",
