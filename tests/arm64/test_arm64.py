@@ -29,13 +29,12 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import pseudo_terminal  # noqa: E402
 import program_cases  # noqa: E402
 from program_cases import (COLOURED_LINE, PLAIN_LINE, BrokenPipeCase,  # noqa: E402
-                           ColourInAFileCases, StandardOutputCases, probe_function)
+                           ColourInAFileCases, StandardOutputCases)
+import arm64_cases  # noqa: E402
 
 CROSS_COMPILER = "aarch64-linux-gnu-g++"
 QEMU = "qemu-aarch64"
 READELF = "aarch64-linux-gnu-readelf"
-# The cross build's addr2line, for the lines the traces should give.
-ADDR2LINE = "aarch64-linux-gnu-addr2line"
 PACKAGES = "g++-aarch64-linux-gnu qemu-user"
 SKIPPED = 77
 
@@ -106,10 +105,7 @@ class SystemCalls(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         calls = re.findall(rb"^\d+ (\w+)\((\d*)", result.stderr, re.M)
         names = [name.decode() for name, _ in calls]
-        self.assertEqual(names, ["rt_sigprocmask", "mmap", "mprotect", "sigaltstack",
-                                 "rt_sigaction", "rt_sigaction", "rt_sigaction",
-                                 "clock_gettime", "write", "clock_gettime", "write",
-                                 "exit_group"], result.stderr.decode())
+        self.assertEqual(names, list(arm64_cases.RUN_CALLS), result.stderr.decode())
         self.assertEqual([fd for name, fd in calls if name == b"write"], [b"1", b"1"])
 
     def test_a_full_non_blocking_pipe_is_waited_for_with_ppoll(self):
@@ -143,62 +139,33 @@ class Faults(unittest.TestCase):
     """The probe's failures: the report's first line, a stack trace from the
     frame records that names every frame up to _start, status 3."""
 
-    CASES = (
-        ("segmentation-fault", rb"Segmentation fault at address 0x10",
-         probe_function("writeToLowAddress()")),
-        ("illegal-instruction", rb"Illegal instruction at address 0x([1-9a-f][0-9a-f]*)",
-         probe_function("executeUndefinedInstruction()")),
-        ("unaligned-access", rb"Unaligned memory access \(no address available\)",
-         probe_function("loadExclusiveMisaligned()")),
-        ("panic", rb"thread [1-9]\d* panic: the probe stops on purpose",
-         probe_function("panicOnPurpose()")),
-        ("stack-overflow", rb"Stack overflow \(no address available\)", None),
-    )
-
     def test_reports(self):
-        for case, first_line, function in self.CASES:
+        for case, first_line, function in arm64_cases.PROBE_REPORTS:
             with self.subTest(case):
-                result = run(PROBE, case)
-                head, frames = program_cases.check_report(self, result, first_line)
-                names = [f.group(3).decode() if f.group(3) else None for f in frames]
-                if function is None:
-                    # A trace stops at its limit, every frame the recursion's.
-                    self.assertEqual(len(frames), 64)
-                    self.assertEqual(set(names), {probe_function(
-                        "recurseWithoutEnd(int) [clone .isra.0]")}, result.stderr.decode())
-                    continue
-                self.assertEqual(names, [function, "processEntry", "_start"],
-                                 result.stderr.decode())
-                # Source lines: frame 0's at its address and its caller's at
-                # the return address - 1, as addr2line gives them; none for
-                # _start, which is assembly. binutils 2.40's addr2line cannot
-                # place the shared header's code of this -g1 build ("?"), so
-                # there frame 0 is held to that header.
-                places = [f.group(4) for f in frames]
-                expected = [self.place(int(frames[0].group(2), 16)),
-                            self.place(int(frames[1].group(2), 16) - 1), None]
-                if expected[0] is None:
-                    self.assertRegex(places[0] or b"",
-                                     rb"tests/support/probe_failures\.hpp:[1-9]\d*")
-                    expected[0] = places[0]
-                self.assertEqual(places, expected, result.stderr.decode())
-                if head.groups():
-                    # Frame #0 is the faulting instruction itself.
-                    self.assertEqual(int(head.group(1), 16), int(frames[0].group(2), 16))
+                arm64_cases.check_probe_report(self, run(PROBE, case), first_line, function,
+                                               PROBE)
 
 
-    def place(self, address):
-        """addr2line's "file:line" for an address of the probe, or None."""
-        if not shutil.which(ADDR2LINE):
-            self.skipTest(f"{ADDR2LINE} is not installed")
-        answer = subprocess.run([ADDR2LINE, "-e", PROBE + ".debug", hex(address)],
-                                capture_output=True, text=True, check=True).stdout.strip()
-        if answer.endswith(":?"):
-            return None
-        # The path as the build recorded it, "./tests/...".
-        while answer.startswith("./"):
-            answer = answer[2:]
-        return answer.encode()
+class LargePages(unittest.TestCase):
+    """Under qemu-user told a page size of 64 KiB (-p), as a kernel with
+    such pages would tell it (Debian ships none for arm64): a normal run
+    whose guard is one such page below the fault handler's stack, and a
+    fault reported on that stack. The host's kernel stays behind it, so
+    this checks the program's side only; no stack overflow either, since
+    qemu's /proc/self/maps then leaves out the guest's stack."""
+
+    def test_guard_and_stack_follow_the_page_size(self):
+        page = 65536
+        qemu = [QEMU, "-p", str(page)]
+        result = subprocess.run([*qemu, "-strace", KAVRO], env=environment(), capture_output=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNone(normal_run.normal_output_problem(result.stdout, BANNER))
+        self.assertRegex(result.stderr, rb"\n\d+ mmap\(NULL,%d,[^\n]*\) = (0x[0-9a-f]+)\n"
+                         rb"\d+ mprotect\(\1,%d,PROT_NONE\) = 0\n" % (page + 131072, page))
+        fault = subprocess.run([*qemu, PROBE, "segmentation-fault"], env=environment(),
+                               capture_output=True, timeout=60)
+        arm64_cases.check_probe_report(self, fault, *arm64_cases.PROBE_REPORTS[0][1:], PROBE)
 
 
 class BinaryShape(unittest.TestCase):
