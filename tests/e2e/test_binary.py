@@ -4,7 +4,6 @@ Run: python3 tests/e2e/test_binary.py --binary build/kavro --toolchain GCC:12.2.
 """
 
 import argparse
-import fcntl
 import os
 import resource
 import shutil
@@ -12,7 +11,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import normal_run
@@ -20,6 +18,7 @@ import normal_run
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
 import program_cases  # noqa: E402
+import late_reader  # noqa: E402
 import pseudo_terminal  # noqa: E402
 
 BINARY = None
@@ -72,28 +71,15 @@ class StandardOutput(program_cases.StandardOutputCases, unittest.TestCase):
         self.assert_success(result, result.stdout)
 
     def test_full_non_blocking_pipe_is_waited_for(self):
-        read_end, write_end = os.pipe()
-        fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
-        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-        filler = b"x" * 4096
-        written = os.write(write_end, filler)  # the pipe is full now
-        process = subprocess.Popen([BINARY], stdout=write_end, stderr=subprocess.PIPE,
-                                   env=base_environment())
-        os.close(write_end)
-        time.sleep(0.3)
-        self.assertIsNone(process.poll(), "kavro should wait for room in the pipe")
-        received = b""
-        while True:
-            chunk = os.read(read_end, 65536)
-            if not chunk:
-                break
-            received += chunk
-        os.close(read_end)
-        self.assertEqual(process.wait(timeout=30), 0)
-        self.assertEqual(process.stderr.read(), b"")
-        process.stderr.close()
-        self.assertEqual(received[:written], filler[:written])
-        assert_normal_output(self, received[written:])
+        # Waited for with poll, asleep: every byte arrives once the reader
+        # drains the pipe.
+        hold = 0.5
+        result = late_reader.run_drained_late([BINARY], base_environment(), hold)
+        late_reader.check_waited_idle(self, result, hold)
+        self.assertEqual(result.status, 0)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.received[:len(result.filler)], result.filler)
+        assert_normal_output(self, result.received[len(result.filler):])
 
 
 class FailedWrites(unittest.TestCase):
