@@ -37,6 +37,7 @@ READELF = "aarch64-linux-gnu-readelf"
 ADDR2LINE = "aarch64-linux-gnu-addr2line"
 PACKAGES = "g++-aarch64-linux-gnu qemu-user"
 SKIPPED = 77
+BUILD_TIME_LIMIT = 600  # seconds, for the cross build from scratch
 
 # Set up by main().
 BANNER = None
@@ -48,7 +49,7 @@ PROBE = None
 def expected_banner():
     """The banner names the cross compiler's version as the compiler reports it."""
     version = subprocess.run([CROSS_COMPILER, "-dumpfullversion"], capture_output=True,
-                             text=True, check=True).stdout.strip()
+                             text=True, check=True, timeout=60).stdout.strip()
     return normal_run.banner("GCC", version)
 
 
@@ -179,7 +180,8 @@ class Faults(unittest.TestCase):
         if not shutil.which(ADDR2LINE):
             self.skipTest(f"{ADDR2LINE} is not installed")
         answer = subprocess.run([ADDR2LINE, "-e", PROBE + ".debug", hex(address)],
-                                capture_output=True, text=True, check=True).stdout.strip()
+                                capture_output=True, text=True, check=True,
+                                timeout=60).stdout.strip()
         if answer.endswith(":?"):
             return None
         # The path as the build recorded it, "./tests/...".
@@ -193,7 +195,7 @@ class BinaryShape(unittest.TestCase):
         if not shutil.which(READELF):
             self.skipTest(f"{READELF} is not installed")
         headers = subprocess.run([READELF, "-hlSW", KAVRO], capture_output=True, text=True,
-                                 check=True).stdout
+                                 check=True, timeout=60).stdout
         self.assertRegex(headers, r"Machine:\s+AArch64")
         self.assertRegex(headers, r"Type:\s+EXEC")
         self.assertNotIn("INTERP", headers)
@@ -213,8 +215,9 @@ def cross_build(build):
     if not os.path.exists(os.path.join(build, "build.ninja")):
         subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja",
                         f"-DCMAKE_TOOLCHAIN_FILE={SOURCE}/cmake/aarch64-linux-gnu.cmake"],
-                       check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
+                       check=True, stdout=subprocess.DEVNULL, timeout=BUILD_TIME_LIMIT)
+    subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL,
+                   timeout=BUILD_TIME_LIMIT)
 
 
 def main():

@@ -41,6 +41,11 @@ def run(args=(), env=None, **kwargs):
                           capture_output=True, timeout=30, **kwargs)
 
 
+def tool(*command):
+    """A binutils tool's standard output."""
+    return subprocess.run(command, capture_output=True, text=True, check=True, timeout=60).stdout
+
+
 def assert_normal_output(test, data, runs=1):
     problem = normal_run.normal_output_problem(data, BANNER, runs)
     test.assertIsNone(problem, data)
@@ -189,13 +194,11 @@ class SystemCalls(unittest.TestCase):
 @unittest.skipUnless(shutil.which("readelf"), "readelf is not installed")
 class BinaryShape(unittest.TestCase):
     def test_static_without_an_interpreter_and_with_symbols(self):
-        headers = subprocess.run(["readelf", "-lSW", BINARY], capture_output=True, text=True,
-                                 check=True).stdout
+        headers = tool("readelf", "-lSW", BINARY)
         self.assertNotIn("INTERP", headers)
         self.assertNotIn(".dynamic", headers)
         self.assertIn(".symtab", headers)
-        symbols = subprocess.run(["readelf", "-sW", BINARY], capture_output=True, text=True,
-                                 check=True).stdout
+        symbols = tool("readelf", "-sW", BINARY)
         self.assertIn("processEntry", symbols)
         self.assertNotIn("printf", symbols)
 
@@ -207,8 +210,7 @@ class BinaryShape(unittest.TestCase):
         # last, in a read-only segment that a run leaves unmapped too.
         if EXIT_SNAPSHOT is None:
             self.skipTest("no --exit-snapshot helper given")
-        headers = subprocess.run(["readelf", "-lW", BINARY], capture_output=True, text=True,
-                                 check=True).stdout
+        headers = tool("readelf", "-lW", BINARY)
         loads = []
         for line in headers.splitlines():
             fields = line.split()
@@ -223,7 +225,7 @@ class BinaryShape(unittest.TestCase):
         self.assertEqual(line_table[3], "R", headers)
         self.assertGreater(line_table[0], writable[0][0], headers)
         self.assertEqual(writable[0][1], writable[0][2], "zero-filled part in the writable segment")
-        symbols = subprocess.run(["nm", BINARY], capture_output=True, text=True, check=True).stdout
+        symbols = tool("nm", BINARY)
         address_of = {fields[2]: int(fields[0], 16) for fields in
                       (line.split() for line in symbols.splitlines()) if len(fields) == 3}
         entry = address_of["processEntry"]

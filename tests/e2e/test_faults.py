@@ -214,7 +214,13 @@ def launch(case, folder, injections, stdout_path):
         status = process.returncode
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
-        _, stderr = process.communicate()
+        try:
+            _, stderr = process.communicate(timeout=TIME_LIMIT)
+        except subprocess.TimeoutExpired:
+            # Something outside the group holds standard error open.
+            process.kill()
+            process.wait()
+            stderr = None
         status = None
     for fd in kept:
         os.close(fd)

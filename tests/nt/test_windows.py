@@ -35,6 +35,7 @@ CROSS_COMPILER = "x86_64-w64-mingw32-g++-posix"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 PACKAGES = "g++-mingw-w64-x86-64-posix wine64 wine"
 SKIPPED = 77
+BUILD_TIME_LIMIT = 600  # seconds, for the cross build from scratch
 
 # Set up by main().
 BANNER = None
@@ -68,7 +69,7 @@ def find_wineserver():
 def expected_banner():
     """The banner names the cross compiler as its own macros give its version."""
     macros = subprocess.run([CROSS_COMPILER, "-dM", "-E", "-x", "c++", "-"], input=b"",
-                            capture_output=True, check=True).stdout.decode()
+                            capture_output=True, check=True, timeout=60).stdout.decode()
     version = [re.search(rf"#define {name} (\d+)", macros).group(1)
                for name in ("__GNUC__", "__GNUC_MINOR__", "__GNUC_PATCHLEVEL__")]
     return f"GCC: v{'.'.join(version)}, KAVRO: v0.0.2\n".encode()
@@ -404,7 +405,8 @@ def expected_places(debug_image, frames, at_fault):
     if not named:
         return places
     answers = subprocess.run([ADDR2LINE, "-e", debug_image] + [hex(a) for _, a in named],
-                             capture_output=True, text=True, check=True).stdout.splitlines()
+                             capture_output=True, text=True, check=True,
+                             timeout=60).stdout.splitlines()
     for (i, _), answer in zip(named, answers):
         path, _, number = re.sub(r" \(discriminator \d+\)$", "", answer).rpartition(":")
         while path.startswith("./"):
@@ -503,7 +505,7 @@ class BinaryShape(unittest.TestCase):
         if not shutil.which(OBJDUMP):
             self.skipTest(f"{OBJDUMP} is not installed")
         headers = subprocess.run([OBJDUMP, "-p", KAVRO], capture_output=True, text=True,
-                                 check=True).stdout
+                                 check=True, timeout=60).stdout
         libraries = re.findall(r"DLL Name: (\S+)", headers)
         self.assertEqual(sorted(name.lower() for name in libraries), ["kernel32.dll", "ntdll.dll"])
         kernel32 = headers.split("DLL Name: KERNEL32.dll")[1].split("DLL Name:")[0]
@@ -512,7 +514,7 @@ class BinaryShape(unittest.TestCase):
                          ["GetConsoleMode", "GetConsoleScreenBufferInfo", "SetConsoleMode",
                           "SetConsoleTextAttribute"])
         symbols = subprocess.run([OBJDUMP, "-t", KAVRO], capture_output=True, text=True,
-                                 check=True).stdout
+                                 check=True, timeout=60).stdout
         self.assertIn("processEntry", symbols)
         self.assertIn("kavro_load_bias_anchor", symbols)
         with open(KAVRO, "rb") as f:
@@ -526,8 +528,9 @@ def cross_build(build):
     if not os.path.exists(os.path.join(build, "build.ninja")):
         subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja",
                         f"-DCMAKE_TOOLCHAIN_FILE={SOURCE}/cmake/mingw-w64.cmake"],
-                       check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
+                       check=True, stdout=subprocess.DEVNULL, timeout=BUILD_TIME_LIMIT)
+    subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL,
+                   timeout=BUILD_TIME_LIMIT)
 
 
 def create_prefix(timings, status):
