@@ -12,6 +12,9 @@
 //   server-disconnected  a named pipe whose server end is disconnected
 //   closed-output        a standard output handle that is closed
 //   closed-streams       standard output and standard error closed
+//   msys-terminal        standard output closed, standard error a named pipe
+//                        named as an msys terminal's ("\msys-...-pty0-to-master"),
+//                        whose bytes are copied instead of the output's
 //
 // Then it writes one line to its standard error:
 //   "parent: exit <status>... held <yes|no> cpu-ms <n> wall-ms <n> pid <n>..."
@@ -48,8 +51,8 @@ std::wstring pipeName() {
 
 // A named pipe: the server end reads, synchronously; the client end, with
 // `access` and `flags`, is inherited.
-Pipe namedPipe(DWORD access, DWORD flags, DWORD buffer = kPipeBuffer) {
-    const std::wstring name = pipeName();
+Pipe namedPipe(DWORD access, DWORD flags, DWORD buffer = kPipeBuffer,
+               const std::wstring& name = pipeName()) {
     Pipe pipe;
     pipe.reader = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, buffer,
@@ -63,6 +66,20 @@ Pipe namedPipe(DWORD access, DWORD flags, DWORD buffer = kPipeBuffer) {
         fail("CreateFileW of the client end");
     }
     return pipe;
+}
+
+// A handle value that was valid once and is closed now, whatever the Unix
+// descriptors behind the parent's own streams are.
+HANDLE closedHandle() {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE reader = nullptr;
+    HANDLE writer = nullptr;
+    if (!CreatePipe(&reader, &writer, &inherit, 0)) {
+        fail("CreatePipe");
+    }
+    CloseHandle(reader);
+    CloseHandle(writer);
+    return writer;
 }
 
 HANDLE openErrors(const char* path) {
@@ -221,19 +238,21 @@ int main(int argc, char** argv) {
         }
         late = false;
     } else if (mode == "closed-output" || mode == "closed-streams") {
-        // A handle value that was valid once and is closed now, whatever
-        // the Unix descriptors behind the parent's own streams are.
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE reader = nullptr;
-        if (!CreatePipe(&reader, &pipe.writer, &inherit, 0)) {
-            fail("CreatePipe");
-        }
-        CloseHandle(reader);
-        CloseHandle(pipe.writer);
+        pipe.writer = closedHandle();
         if (mode == "closed-streams") {
             CloseHandle(errors);
             errors = pipe.writer;
         }
+        closedOutput = true;
+        late = false;
+    } else if (mode == "msys-terminal") {
+        // The name as msys's terminal gives it, unique per parent.
+        wchar_t name[80];
+        swprintf(name, 80, L"\\\\.\\pipe\\msys-%016lx-pty0-to-master", GetCurrentProcessId());
+        pipe = namedPipe(GENERIC_WRITE, 0, kPipeBuffer, name);
+        CloseHandle(errors);
+        errors = pipe.writer;
+        pipe.writer = closedHandle();
         closedOutput = true;
         late = false;
     } else {

@@ -348,6 +348,16 @@ class ErrorLineColour(ColourInAFileCases, unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, PLAIN_LINE)
 
+    def test_terminal_emulator_pipe_is_coloured_unless_no_color(self):
+        # A pipe named as msys's terminal names it: the console answers that
+        # the handle is none of its own, and the name makes it a terminal.
+        for extra, expected in (({}, COLOURED_LINE), ({"NO_COLOR": "1"}, PLAIN_LINE)):
+            with self.subTest(sorted(extra)):
+                output, _, _, trailer = run_parent("msys-terminal",
+                                                   env=wine_environment(**extra))
+                self.assertEqual(statuses(trailer), [1])
+                self.assertEqual(output, expected)
+
 
 def run_with_pty_stderr(env):
     """kavro.exe with standard output on /dev/full and standard error on a
