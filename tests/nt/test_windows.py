@@ -120,6 +120,13 @@ class StandardOutput(StandardOutputCases, unittest.TestCase):
         "longer than Windows allows": {"LONG": "é" * 40000},
     }
 
+    def test_cancelled_writes_are_issued_again(self):
+        # Wine cannot cancel a synchronous write: the probe's import table
+        # has the system report the first two as cancelled, one at once and
+        # one on completion. Each is issued again: a normal run.
+        result = run(PROBE, "cancelled-writes")
+        self.assert_success(result, result.stdout)
+
 
 @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
 class SystemWrites(unittest.TestCase):
