@@ -12,6 +12,7 @@ Wine is not installed.
 """
 
 import argparse
+import dataclasses
 import os
 import re
 import shutil
@@ -21,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+from typing import Optional
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The output checks that the Linux tests use too.
@@ -189,8 +191,9 @@ TRAILER = re.compile(rb"parent: exit((?: \d+)+) held (yes|no) cpu-ms (\d+) wall-
                      rb"pid((?: \d+)+)\n")
 
 
-# A line of a Wine debug channel, "<pid>:<tid>:..." under +pid, else "<tid>:...".
-DEBUG_LINE = re.compile(rb"(?:[0-9a-f]{4}:){1,2}")
+# A line of a Wine debug channel: "<seconds>.<milliseconds>:" under
+# +timestamp, then "<pid>:<tid>:..." under +pid, else "<tid>:...".
+DEBUG_LINE = re.compile(rb"(?:\d+\.\d+:)?(?:[0-9a-f]{4}:){1,2}")
 
 
 def parent_lines(stderr):
@@ -222,24 +225,37 @@ def statuses(trailer):
     return [int(n) for n in trailer.group(1).split()]
 
 
-def kavro_calls(trace, trailer, function):
-    """The calls of ntdll's `function` in the first child, from a +pid,+relay
-    trace: (arguments, return value) pairs."""
-    pid = int(trailer.group(5).split()[0])
-    prefix = f"{pid:04x}:".encode()
+# A call of an ntdll function, or its return, in a +timestamp,+pid,+relay
+# trace: the time, the process, the function, the arguments or the value.
+RELAY_LINE = re.compile(rb"(\d+\.\d+):([0-9a-f]{4}):[0-9a-f]{4}:(?:Call ntdll\.(\w+)\((.*?)\)"
+                        rb"|Ret  ntdll\.(\w+)\(\) retval=([0-9a-f]+)) ret=")
+
+
+@dataclasses.dataclass
+class Call:
+    time: float  # seconds, on Wine's clock
+    arguments: bytes
+    status: Optional[int] = None  # the return value
+
+
+def kavro_calls(trace, trailer, function, child=0):
+    """The calls of ntdll's `function` in a child (the first by default), in
+    order, from a +timestamp,+pid,+relay trace."""
+    pid = int(trailer.group(5).split()[child])
     calls = []
     for line in trace.splitlines():
-        if not line.startswith(prefix):
+        relay = RELAY_LINE.match(line)
+        if not relay or int(relay.group(2), 16) != pid:
             continue
-        if b":Call ntdll." + function.encode() + b"(" in line:
-            calls.append([line.split(b"(", 1)[1].split(b")")[0], None])
-        elif b":Ret  ntdll." + function.encode() + b"()" in line and calls:
-            calls[-1][1] = int(re.search(rb"retval=([0-9a-f]+)", line).group(1), 16)
+        if relay.group(3) == function.encode():
+            calls.append(Call(float(relay.group(1)), relay.group(4)))
+        elif relay.group(5) == function.encode() and calls:
+            calls[-1].status = int(relay.group(6), 16)
     return calls
 
 
 def relay_environment():
-    return wine_environment(WINEDEBUG="+pid,+relay")
+    return wine_environment(WINEDEBUG="+timestamp,+pid,+relay")
 
 
 class UnusualPipes(unittest.TestCase):
@@ -247,24 +263,45 @@ class UnusualPipes(unittest.TestCase):
     mode, without SYNCHRONIZE access, their reader gone. Each drained pipe is
     read only after a second, so the writes wait for it."""
 
-    def assert_complete(self, output, child_errors, trailer, runs=1):
+    # kavro.exe's calls of the functions it retries and waits with, at most
+    # one per this many milliseconds of the wait, on average: a pause or a
+    # bounded wait takes 1 to 100 ms, a spin far less. (A spin on calls like
+    # these burns wineserver's processor time more than kavro.exe's own.)
+    WAITING_CALLS = ("NtWriteFile", "NtWaitForSingleObject")
+    MILLISECONDS_PER_CALL = 10
+    # The longest pause between two tries of a no-wait write: 100 ms, which
+    # load may stretch; never the 256 ms and more that doubling without a
+    # cap reaches before the drain.
+    LONGEST_RETRY_PAUSE = 0.25
+
+    def run_late(self, case, runs=1):
+        """A case whose pipe is drained after a second: every child wrote
+        all of its output, waited for the reader, and waited asleep: little
+        processor time of its own and few calls. Gives what the pipe
+        received and the trace."""
+        output, child_errors, trace, trailer = run_parent(case, env=relay_environment())
         self.assertEqual(statuses(trailer), [0] * runs)
         self.assertEqual(child_errors, b"")
         self.assertEqual(trailer.group(2), b"yes", "the writes did not wait for the reader")
         if runs == 1:
             self.assertIsNone(normal_run.normal_output_problem(output, BANNER), output)
-        else:
-            self.assertTrue(output, output)
+        cpu, wall = int(trailer.group(3)), int(trailer.group(4))
+        calls = [{function: len(kavro_calls(trace, trailer, function, child))
+                  for function in self.WAITING_CALLS} for child in range(runs)]
+        print(f"\n  {case}: drained after {wall} ms; kavro.exe used {cpu} ms of processor time; "
+              f"calls {calls}", file=sys.stderr)
+        self.assertLess(cpu, wall / 2)
+        for made in calls:
+            self.assertLess(sum(made.values()), wall / self.MILLISECONDS_PER_CALL, made)
+        return output, trace, trailer
 
     def test_overlapped_pipe_drained_late(self):
-        output, child_errors, _, trailer = run_parent("overlapped-late")
-        self.assert_complete(output, child_errors, trailer)
+        self.run_late("overlapped-late")
 
     def test_two_processes_share_one_overlapped_pipe(self):
         # Each write is whole in the pipe: two banners and two time reports,
         # each report after a banner, no byte twice.
-        output, child_errors, _, trailer = run_parent("shared")
-        self.assert_complete(output, child_errors, trailer, runs=2)
+        output, _, _ = self.run_late("shared", runs=2)
         banner = re.escape(BANNER)
         report = re.escape(normal_run.TIME_LABEL) + rb"[^\n]*\n"
         pieces = re.findall(rb"(" + banner + rb")|(" + report + rb")", output)
@@ -278,15 +315,19 @@ class UnusualPipes(unittest.TestCase):
         self.assertEqual(order[0], b"B", output)
         self.assertNotEqual(order[:3], [b"B", b"R", b"R"], output)
 
+    def test_a_completion_not_its_own_is_waited_out(self):
+        # The parent's write on the shared pipe end completes while
+        # kavro.exe's still waits: the end stays signalled, and every wait
+        # on it returns at once. kavro.exe pauses between them.
+        self.run_late("shared-parent-first")
+
     def test_no_wait_pipe_drained_late(self):
-        # A full no-wait pipe takes 0 bytes: the writes pause and grow their
-        # pauses instead of spinning, and every byte still arrives.
-        output, child_errors, _, trailer = run_parent("no-wait-late")
-        self.assert_complete(output, child_errors, trailer)
-        cpu, wall = int(trailer.group(3)), int(trailer.group(4))
-        print(f"\n  no-wait pipe drained after {wall} ms: kavro.exe used {cpu} ms of "
-              "processor time", file=sys.stderr)
-        self.assertLess(cpu, wall / 2)
+        # A full no-wait pipe takes 0 bytes: the writes pause, their pauses
+        # growing up to 100 ms, instead of spinning; every byte arrives.
+        _, trace, trailer = self.run_late("no-wait-late")
+        tries = [call.time for call in kavro_calls(trace, trailer, "NtWriteFile")]
+        pauses = [later - earlier for earlier, later in zip(tries, tries[1:])]
+        self.assertLess(max(pauses), self.LONGEST_RETRY_PAUSE, pauses)
 
     def test_handle_without_synchronize(self):
         # The wait on the handle fails: the write is cancelled, its
@@ -300,9 +341,9 @@ class UnusualPipes(unittest.TestCase):
         self.assertLess(int(trailer.group(4)), 30_000)
         writes = kavro_calls(trace, trailer, "NtWriteFile")
         print(f"\n  handle without SYNCHRONIZE: {len(writes)} NtWriteFile calls", file=sys.stderr)
-        self.assertEqual([status for _, status in writes], [0x103, 0])
+        self.assertEqual([call.status for call in writes], [0x103, 0])
         waits = kavro_calls(trace, trailer, "NtWaitForSingleObject")
-        self.assertEqual([status for _, status in waits], [0xC0000022])
+        self.assertEqual([call.status for call in waits], [0xC0000022])
         cancels = kavro_calls(trace, trailer, "NtCancelIoFileEx")
         self.assertEqual(len(cancels), 1)
 
@@ -317,7 +358,7 @@ class UnusualPipes(unittest.TestCase):
                 self.assertEqual(child_errors, PLAIN_LINE)
                 self.assertEqual(output, b"")
                 writes = kavro_calls(trace, trailer, "NtWriteFile")
-                self.assertEqual([s for _, s in writes], [status, 0])
+                self.assertEqual([call.status for call in writes], [status, 0])
 
     def test_closed_streams(self):
         # Closed handles as Windows passes them, whatever the Unix
