@@ -175,8 +175,8 @@ int writesToCancel = 2;
 // pending; every later one is the system's.
 nt_abi::NtStatus cancelTwiceThenWrite(nt_abi::NtHandle file, nt_abi::NtHandle event, void* apc,
                                       void* apcContext, nt_abi::IoStatusBlock* ioStatus,
-                                      const void* bytes, std::uint32_t length,
-                                      std::int64_t* offset, std::uint32_t* key) {
+                                      const void* bytes, std::uint32_t length, std::int64_t* offset,
+                                      std::uint32_t* key) {
     if (writesToCancel == 0) {
         return systemWrite(file, event, apc, apcContext, ioStatus, bytes, length, offset, key);
     }

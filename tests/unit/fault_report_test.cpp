@@ -215,9 +215,7 @@ void panicInsidePanicReport() { failWhileReporting<panicWithMessage>(panicWithMe
 void faultInsideFaultReport() { failWhileReporting<writeToLowAddress>(writeToLowAddress); }
 // A third failure, inside the "recursive panic" line: the process ends at
 // once, writing nothing more.
-void panicInsideRecursivePanicLine() {
-    failWhileReporting<panicWithMessage, 2>(panicWithMessage);
-}
+void panicInsideRecursivePanicLine() { failWhileReporting<panicWithMessage, 2>(panicWithMessage); }
 void faultInsideRecursivePanicLine() {
     failWhileReporting<writeToLowAddress, 2>(writeToLowAddress);
 }
