@@ -209,16 +209,23 @@ def run_parent(case, env=None):
     its report line as a match."""
     with tempfile.TemporaryDirectory() as folder:
         errors = os.path.join(folder, "errors")
-        result = run(PARENT, case, windows_path(KAVRO), windows_path(errors), env=env)
+        # The parent's standard error, with every line of a debug channel,
+        # goes to a file: a pipe that the test drains too slowly would hold
+        # up each traced call, and the trace would time the test's reading.
+        with tempfile.TemporaryFile(dir=folder) as parent_errors:
+            result = run(PARENT, case, windows_path(KAVRO), windows_path(errors), env=env,
+                         stderr=parent_errors)
+            parent_errors.seek(0)
+            stderr = parent_errors.read()
         with open(errors, "rb") as f:
             child_errors = f.read()
     # The line is the parent's last, though a debug channel may go on.
-    trailers = [TRAILER.fullmatch(line) for line in result.stderr.splitlines(keepends=True)]
+    trailers = [TRAILER.fullmatch(line) for line in stderr.splitlines(keepends=True)]
     trailer = next((t for t in reversed(trailers) if t), None)
     if result.returncode != 0 or not trailer:
         raise AssertionError(f"the parent failed: {result.returncode}\n"
-                             f"{parent_lines(result.stderr)!r}\n{result.stderr[-2000:]!r}")
-    return result.stdout, child_errors, result.stderr, trailer
+                             f"{parent_lines(stderr)!r}\n{stderr[-2000:]!r}")
+    return result.stdout, child_errors, stderr, trailer
 
 
 def statuses(trailer):
@@ -233,9 +240,10 @@ RELAY_LINE = re.compile(rb"(\d+\.\d+):([0-9a-f]{4}):[0-9a-f]{4}:(?:Call ntdll\.(
 
 @dataclasses.dataclass
 class Call:
-    time: float  # seconds, on Wine's clock
+    time: float  # when it was made, in seconds on Wine's clock
     arguments: bytes
     status: Optional[int] = None  # the return value
+    returned: Optional[float] = None  # when it returned
 
 
 def kavro_calls(trace, trailer, function, child=0):
@@ -251,6 +259,7 @@ def kavro_calls(trace, trailer, function, child=0):
             calls.append(Call(float(relay.group(1)), relay.group(4)))
         elif relay.group(5) == function.encode() and calls:
             calls[-1].status = int(relay.group(6), 16)
+            calls[-1].returned = float(relay.group(1))
     return calls
 
 
@@ -325,8 +334,8 @@ class UnusualPipes(unittest.TestCase):
         # A full no-wait pipe takes 0 bytes: the writes pause, their pauses
         # growing up to 100 ms, instead of spinning; every byte arrives.
         _, trace, trailer = self.run_late("no-wait-late")
-        tries = [call.time for call in kavro_calls(trace, trailer, "NtWriteFile")]
-        pauses = [later - earlier for earlier, later in zip(tries, tries[1:])]
+        tries = kavro_calls(trace, trailer, "NtWriteFile")
+        pauses = [later.time - earlier.returned for earlier, later in zip(tries, tries[1:])]
         self.assertLess(max(pauses), self.LONGEST_RETRY_PAUSE, pauses)
 
     def test_handle_without_synchronize(self):
