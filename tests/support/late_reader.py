@@ -57,7 +57,7 @@ def reap(pid, deadline):
         time.sleep(0.01)
 
 
-def run_drained_late(command, env, hold, time_limit=60):
+def run_drained_late(command, env, hold, time_limit=30):
     """Runs `command` with standard output on a full non-blocking pipe,
     drains the pipe after `hold` seconds, and gives a LateDrain. A program
     that has not ended `time_limit` seconds after its start is killed and
