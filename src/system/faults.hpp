@@ -28,8 +28,11 @@ struct ProcessorFault {
 // fault handler hands over what it found. The reports define it
 // (reports/fault_report.cpp): one line that names the fault, the stack trace
 // of the faulting point, status 3, written under the standard-error lock
-// with nothing allocated. Counts as a failure stop: a fault while the report
-// of another failure is written ends with "aborting due to recursive panic".
+// with nothing allocated. Counts as a failure stop: a fault while a fault
+// report is written ends with "aborting due to recursive panic". A panic
+// removes the handler before its report, so a fault during a panic report
+// takes the system's default action: the process ends by the signal
+// (SIGSEGV, SIGILL or SIGBUS), after what the report wrote so far.
 [[noreturn]] void reportProcessorFault(const ProcessorFault& fault);
 
 // The return addresses of a failing point, as the system layer walks them.

@@ -12,13 +12,11 @@ qemu-aarch64 is not installed.
 """
 
 import argparse
-import fcntl
 import os
 import re
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -26,6 +24,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import normal_run  # noqa: E402
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+import late_reader  # noqa: E402
 import pseudo_terminal  # noqa: E402
 import program_cases  # noqa: E402
 from program_cases import (COLOURED_LINE, PLAIN_LINE, BrokenPipeCase,  # noqa: E402
@@ -37,6 +36,7 @@ QEMU = "qemu-aarch64"
 READELF = "aarch64-linux-gnu-readelf"
 PACKAGES = "g++-aarch64-linux-gnu qemu-user"
 SKIPPED = 77
+BUILD_TIME_LIMIT = 600  # seconds, for the cross build from scratch
 
 # Set up by main().
 BANNER = None
@@ -48,7 +48,7 @@ PROBE = None
 def expected_banner():
     """The banner names the cross compiler's version as the compiler reports it."""
     version = subprocess.run([CROSS_COMPILER, "-dumpfullversion"], capture_output=True,
-                             text=True, check=True).stdout.strip()
+                             text=True, check=True, timeout=60).stdout.strip()
     return normal_run.banner("GCC", version)
 
 
@@ -110,29 +110,17 @@ class SystemCalls(unittest.TestCase):
 
     def test_a_full_non_blocking_pipe_is_waited_for_with_ppoll(self):
         # The generic table has no poll: the wait for room is a ppoll without
-        # a time limit, and every byte still arrives.
-        read_end, write_end = os.pipe()
-        fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
-        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-        written = os.write(write_end, b"x" * 4096)  # the pipe is full now
-        process = subprocess.Popen([QEMU, "-strace", KAVRO], stdout=write_end,
-                                   stderr=subprocess.PIPE, env=environment())
-        os.close(write_end)
-        time.sleep(0.5)
-        self.assertIsNone(process.poll(), "kavro should wait for room in the pipe")
-        received = b""
-        while chunk := os.read(read_end, 65536):
-            received += chunk
-        os.close(read_end)
-        self.assertEqual(process.wait(timeout=60), 0)
-        log = process.stderr.read()
-        process.stderr.close()
-        self.assertEqual(received[:written], b"x" * written)
-        self.assertIsNone(normal_run.normal_output_problem(received[written:], BANNER),
-                          received[written:])
-        self.assertRegex(log, rb"\n\d+ write\(1,0x[0-9a-f]+,28\) = -1 errno=11 [^\n]*"
-                              rb"\n\d+ ppoll\(\d+,1,0,0,8,0\) = 1"
-                              rb"\n\d+ write\(1,0x[0-9a-f]+,28\) = 28\n")
+        # a time limit, asleep, and every byte still arrives.
+        hold = 0.5
+        result = late_reader.run_drained_late([QEMU, "-strace", KAVRO], environment(), hold)
+        late_reader.check_waited_idle(self, result, hold)
+        self.assertEqual(result.status, 0, result.stderr[-2000:])
+        self.assertEqual(result.received[:len(result.filler)], result.filler)
+        output = result.received[len(result.filler):]
+        self.assertIsNone(normal_run.normal_output_problem(output, BANNER), output)
+        self.assertRegex(result.stderr, rb"\n\d+ write\(1,0x[0-9a-f]+,28\) = -1 errno=11 [^\n]*"
+                                        rb"\n\d+ ppoll\(\d+,1,0,0,8,0\) = 1"
+                                        rb"\n\d+ write\(1,0x[0-9a-f]+,28\) = 28\n")
 
 
 class Faults(unittest.TestCase):
@@ -173,7 +161,7 @@ class BinaryShape(unittest.TestCase):
         if not shutil.which(READELF):
             self.skipTest(f"{READELF} is not installed")
         headers = subprocess.run([READELF, "-hlSW", KAVRO], capture_output=True, text=True,
-                                 check=True).stdout
+                                 check=True, timeout=60).stdout
         self.assertRegex(headers, r"Machine:\s+AArch64")
         self.assertRegex(headers, r"Type:\s+EXEC")
         self.assertNotIn("INTERP", headers)
@@ -193,8 +181,9 @@ def cross_build(build):
     if not os.path.exists(os.path.join(build, "build.ninja")):
         subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja",
                         f"-DCMAKE_TOOLCHAIN_FILE={SOURCE}/cmake/aarch64-linux-gnu.cmake"],
-                       check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
+                       check=True, stdout=subprocess.DEVNULL, timeout=BUILD_TIME_LIMIT)
+    subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL,
+                   timeout=BUILD_TIME_LIMIT)
 
 
 def main():

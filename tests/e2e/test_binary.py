@@ -4,7 +4,6 @@ Run: python3 tests/e2e/test_binary.py --binary build/kavro --toolchain GCC:12.2.
 """
 
 import argparse
-import fcntl
 import os
 import resource
 import shutil
@@ -12,7 +11,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import normal_run
@@ -20,6 +18,7 @@ import normal_run
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "support"))
 import program_cases  # noqa: E402
+import late_reader  # noqa: E402
 import pseudo_terminal  # noqa: E402
 
 BINARY = None
@@ -40,6 +39,11 @@ def base_environment(**extra):
 def run(args=(), env=None, **kwargs):
     return subprocess.run([BINARY, *args], env=env if env is not None else base_environment(),
                           capture_output=True, timeout=30, **kwargs)
+
+
+def tool(*command):
+    """A binutils tool's standard output."""
+    return subprocess.run(command, capture_output=True, text=True, check=True, timeout=60).stdout
 
 
 def assert_normal_output(test, data, runs=1):
@@ -72,28 +76,15 @@ class StandardOutput(program_cases.StandardOutputCases, unittest.TestCase):
         self.assert_success(result, result.stdout)
 
     def test_full_non_blocking_pipe_is_waited_for(self):
-        read_end, write_end = os.pipe()
-        fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
-        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-        filler = b"x" * 4096
-        written = os.write(write_end, filler)  # the pipe is full now
-        process = subprocess.Popen([BINARY], stdout=write_end, stderr=subprocess.PIPE,
-                                   env=base_environment())
-        os.close(write_end)
-        time.sleep(0.3)
-        self.assertIsNone(process.poll(), "kavro should wait for room in the pipe")
-        received = b""
-        while True:
-            chunk = os.read(read_end, 65536)
-            if not chunk:
-                break
-            received += chunk
-        os.close(read_end)
-        self.assertEqual(process.wait(timeout=30), 0)
-        self.assertEqual(process.stderr.read(), b"")
-        process.stderr.close()
-        self.assertEqual(received[:written], filler[:written])
-        assert_normal_output(self, received[written:])
+        # Waited for with poll, asleep: every byte arrives once the reader
+        # drains the pipe.
+        hold = 0.5
+        result = late_reader.run_drained_late([BINARY], base_environment(), hold)
+        late_reader.check_waited_idle(self, result, hold)
+        self.assertEqual(result.status, 0)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.received[:len(result.filler)], result.filler)
+        assert_normal_output(self, result.received[len(result.filler):])
 
 
 class FailedWrites(unittest.TestCase):
@@ -203,13 +194,11 @@ class SystemCalls(unittest.TestCase):
 @unittest.skipUnless(shutil.which("readelf"), "readelf is not installed")
 class BinaryShape(unittest.TestCase):
     def test_static_without_an_interpreter_and_with_symbols(self):
-        headers = subprocess.run(["readelf", "-lSW", BINARY], capture_output=True, text=True,
-                                 check=True).stdout
+        headers = tool("readelf", "-lSW", BINARY)
         self.assertNotIn("INTERP", headers)
         self.assertNotIn(".dynamic", headers)
         self.assertIn(".symtab", headers)
-        symbols = subprocess.run(["readelf", "-sW", BINARY], capture_output=True, text=True,
-                                 check=True).stdout
+        symbols = tool("readelf", "-sW", BINARY)
         self.assertIn("processEntry", symbols)
         self.assertNotIn("printf", symbols)
 
@@ -221,8 +210,7 @@ class BinaryShape(unittest.TestCase):
         # last, in a read-only segment that a run leaves unmapped too.
         if EXIT_SNAPSHOT is None:
             self.skipTest("no --exit-snapshot helper given")
-        headers = subprocess.run(["readelf", "-lW", BINARY], capture_output=True, text=True,
-                                 check=True).stdout
+        headers = tool("readelf", "-lW", BINARY)
         loads = []
         for line in headers.splitlines():
             fields = line.split()
@@ -237,7 +225,7 @@ class BinaryShape(unittest.TestCase):
         self.assertEqual(line_table[3], "R", headers)
         self.assertGreater(line_table[0], writable[0][0], headers)
         self.assertEqual(writable[0][1], writable[0][2], "zero-filled part in the writable segment")
-        symbols = subprocess.run(["nm", BINARY], capture_output=True, text=True, check=True).stdout
+        symbols = tool("nm", BINARY)
         address_of = {fields[2]: int(fields[0], 16) for fields in
                       (line.split() for line in symbols.splitlines()) if len(fields) == 3}
         entry = address_of["processEntry"]

@@ -77,6 +77,7 @@ class Case:
     stderr: str = "pipe"  # pipe, closed, /dev/full
     statuses: frozenset = ANY_STATUS
     report: Optional[str] = None  # a regular expression for a report's first line
+    error_line: Optional[bytes] = None  # the one line that status 1 comes with
     # Signals that kavro leaves to the system by design, so that they may
     # end it although its handler is installed.
     passed_on: frozenset = frozenset()
@@ -213,7 +214,13 @@ def launch(case, folder, injections, stdout_path):
         status = process.returncode
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
-        _, stderr = process.communicate()
+        try:
+            _, stderr = process.communicate(timeout=TIME_LIMIT)
+        except subprocess.TimeoutExpired:
+            # Something outside the group holds standard error open.
+            process.kill()
+            process.wait()
+            stderr = None
         status = None
     for fd in kept:
         os.close(fd)
@@ -262,7 +269,8 @@ def run_case(case):
             return "FAIL", f"status 0 but stderr {stderr!r}"
     elif status == 1:
         lost = case.error_line_lost and stderr == b""
-        if stderr is not None and stderr not in normal_run.ERROR_LINES and not lost:
+        lines = (case.error_line,) if case.error_line else normal_run.ERROR_LINES
+        if stderr is not None and stderr not in lines and not lost:
             return "FAIL", f"status 1 with stderr {stderr!r}"
     elif status == 3:
         if stderr is not None:
@@ -347,8 +355,14 @@ def system_call_cases(scenario, env, signals):
         at = f"{scenario}: {name} #{occurrence}"
         for error in ERRORS.get(name, ("EINVAL",)):
             statuses, report = EXPECTED.get((name, error), (ANY_STATUS, None))
+            error_line = None
+            if (name, error) == ("mmap", "ENOMEM") and "MAP_STACK" not in line:
+                # Every mapping but the fault handler's stack is the
+                # environment copy's: the start-up's line, status 1.
+                statuses, error_line = {1}, normal_run.START_UP_OUT_OF_MEMORY_LINE
             cases.append(Case(f"{at} error={error}", env=env, statuses=frozenset(statuses),
-                              report=report, inject=((name, f"error={error}", str(occurrence)),)))
+                              report=report, error_line=error_line,
+                              inject=((name, f"error={error}", str(occurrence)),)))
         for sig in signals:
             cases.append(Case(f"{at} signal={sig}", env=env, statuses=frozenset({3}),
                               inject=((name, f"signal={sig}", str(occurrence)),),

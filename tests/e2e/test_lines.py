@@ -39,7 +39,8 @@ PROBE_KINDS = ("segmentation fault", "illegal instruction", "unaligned access", 
 
 
 def run(*command):
-    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    return subprocess.run(command, check=True, capture_output=True, text=True,
+                          timeout=TIME_LIMIT).stdout
 
 
 class Image:

@@ -13,9 +13,12 @@
 // frames are laid out for the unwind data, and the frame-pointer chain
 // alone no longer leads through them;
 //
-// and one case that does not fail: `stack-mapping` prints what
+// and two cases that do not fail: `stack-mapping` prints what
 // findStackMapping answers for addresses in and below this thread's stack,
-// beside the stack as the TEB gives it, and exits 0.
+// beside the stack as the TEB gives it, and exits 0; `cancelled-writes`
+// makes kavro.exe's run with NtWriteFile replaced, in this image's import
+// table, by a write whose first two calls the system reports as cancelled
+// (at once, then on completion), which Wine cannot make happen.
 //
 // A test program only: kavro.exe has no such hook.
 #include <string_view>
@@ -24,8 +27,11 @@
 #include "base/panic.hpp"
 #include "io/file_stream.hpp"
 #include "io/generic_writes.hpp"
+#include "process_context.hpp"
 #include "process_start.hpp"
 #include "reports/report_error.hpp"
+#include "services/environment_source.hpp"
+#include "services/general_purpose_allocator.hpp"
 #include "support/probe_failures.hpp"
 #include "system/faults.hpp"
 #include "system/io_context.hpp"
@@ -148,6 +154,47 @@ __attribute__((noinline)) void printStackMappings() {
     sys::exitProcess(written.ok() ? 0 : 1);
 }
 
+using WriteFunction = nt_abi::NtStatus (*)(nt_abi::NtHandle, nt_abi::NtHandle, void*, void*,
+                                           nt_abi::IoStatusBlock*, const void*, std::uint32_t,
+                                           std::int64_t*, std::uint32_t*);
+
+}  // namespace
+}  // namespace kavro
+
+// The import table's entry through which every call of NtWriteFile goes; the
+// loader filled it in, and .idata stays writable.
+extern "C" kavro::WriteFunction ntWriteFileEntry asm("__imp_NtWriteFile");
+
+namespace kavro {
+namespace {
+
+WriteFunction systemWrite = nullptr;
+int writesToCancel = 2;
+
+// The first write is cancelled as it is issued, the second once it went
+// pending; every later one is the system's.
+nt_abi::NtStatus cancelTwiceThenWrite(nt_abi::NtHandle file, nt_abi::NtHandle event, void* apc,
+                                      void* apcContext, nt_abi::IoStatusBlock* ioStatus,
+                                      const void* bytes, std::uint32_t length, std::int64_t* offset,
+                                      std::uint32_t* key) {
+    if (writesToCancel == 0) {
+        return systemWrite(file, event, apc, apcContext, ioStatus, bytes, length, offset, key);
+    }
+    --writesToCancel;
+    ioStatus->information = 0;
+    __atomic_store_n(&ioStatus->status, nt_abi::STATUS_CANCELLED, __ATOMIC_RELEASE);
+    return writesToCancel == 1 ? nt_abi::STATUS_CANCELLED : nt_abi::STATUS_PENDING;
+}
+
+// kavro.exe's run (its entry's, with an allocator of the probe's own).
+void runWithCancelledWrites() {
+    systemWrite = ntWriteFileEntry;
+    ntWriteFileEntry = cancelTwiceThenWrite;
+    static GeneralPurposeAllocator allocator;
+    static SystemEnvironment environment;
+    sys::exitProcess(runProcess({allocator, sys::systemIoContext(), environment}));
+}
+
 constexpr ProbeCase<std::u16string_view> kCases[] = {
     {u"access-violation", writeToLowAddress},
     {u"illegal-instruction", kavro_probe_undefined_instruction},
@@ -159,6 +206,7 @@ constexpr ProbeCase<std::u16string_view> kCases[] = {
     {u"deep-panic", deepPanic},
     {u"deep-divide-by-zero", deepDivideByZero},
     {u"stack-mapping", printStackMappings},
+    {u"cancelled-writes", runWithCancelledWrites},
 };
 
 // The command line's last word; the cases need no quoting.

@@ -6,18 +6,27 @@
 //   overlapped-late      an overlapped pipe end, drained after a second
 //   no-synchronize       the same through a handle without SYNCHRONIZE access
 //   shared               two processes on one overlapped pipe end
+//   shared-parent-first  one process and the parent on one overlapped pipe
+//                        end: the parent's write, issued first, completes
+//                        while the child's still waits; drained after a
+//                        second
 //   no-wait-late         a pipe end in no-wait mode, drained after a second
 //   reader-gone          an anonymous pipe whose read end is closed
 //   server-closed        a named pipe whose server end is closed
 //   server-disconnected  a named pipe whose server end is disconnected
 //   closed-output        a standard output handle that is closed
 //   closed-streams       standard output and standard error closed
+//   msys-terminal        standard output closed, standard error a named pipe
+//                        named as an msys terminal's ("\msys-...-pty0-to-master"),
+//                        whose bytes are copied instead of the output's
 //
 // Then it writes one line to its standard error:
 //   "parent: exit <status>... held <yes|no> cpu-ms <n> wall-ms <n> pid <n>..."
 // held: every child was still running when the drain began; cpu-ms: their
 // processor time by then, wall-ms: the time since they started. Its own
-// failures give "parent: ..." and status 2.
+// failures give "parent: ..." and status 2, after it has ended the children:
+// each of its waits is bounded (kGiveUpMs), so that a child that hangs fails
+// the case while the test's own limit for the parent is still ahead.
 #include <windows.h>
 
 #include <cstdio>
@@ -29,10 +38,23 @@ namespace {
 constexpr DWORD kPipeBuffer = 1;  // the banner never fits: writes wait for the reader
 constexpr DWORD kNoWaitBuffer = 256;
 constexpr DWORD kLateDrainMs = 1000;
+constexpr DWORD kGiveUpMs = 30'000;
+
+PROCESS_INFORMATION children[2];
+int childCount = 0;
+
+[[noreturn]] void stop(const char* why) {
+    std::fputs(why, stderr);
+    for (int i = 0; i < childCount; ++i) {
+        TerminateProcess(children[i].hProcess, 2);
+    }
+    std::exit(2);
+}
 
 [[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "parent: %s failed (error %lu)\n", what, GetLastError());
-    std::exit(2);
+    char line[200];
+    std::snprintf(line, sizeof line, "parent: %s failed (error %lu)\n", what, GetLastError());
+    stop(line);
 }
 
 struct Pipe {
@@ -48,8 +70,8 @@ std::wstring pipeName() {
 
 // A named pipe: the server end reads, synchronously; the client end, with
 // `access` and `flags`, is inherited.
-Pipe namedPipe(DWORD access, DWORD flags, DWORD buffer = kPipeBuffer) {
-    const std::wstring name = pipeName();
+Pipe namedPipe(DWORD access, DWORD flags, DWORD buffer = kPipeBuffer,
+               const std::wstring& name = pipeName()) {
     Pipe pipe;
     pipe.reader = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, buffer,
@@ -63,6 +85,20 @@ Pipe namedPipe(DWORD access, DWORD flags, DWORD buffer = kPipeBuffer) {
         fail("CreateFileW of the client end");
     }
     return pipe;
+}
+
+// A handle value that was valid once and is closed now, whatever the Unix
+// descriptors behind the parent's own streams are.
+HANDLE closedHandle() {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE reader = nullptr;
+    HANDLE writer = nullptr;
+    if (!CreatePipe(&reader, &writer, &inherit, 0)) {
+        fail("CreatePipe");
+    }
+    CloseHandle(reader);
+    CloseHandle(writer);
+    return writer;
 }
 
 HANDLE openErrors(const char* path) {
@@ -92,8 +128,8 @@ PROCESS_INFORMATION start(const char* program, HANDLE output, HANDLE errors) {
     return process;
 }
 
-bool allEnded(const PROCESS_INFORMATION* children, int count) {
-    for (int i = 0; i < count; ++i) {
+bool allEnded() {
+    for (int i = 0; i < childCount; ++i) {
         if (WaitForSingleObject(children[i].hProcess, 0) != WAIT_OBJECT_0) {
             return false;
         }
@@ -114,17 +150,20 @@ void copyOut(const char* bytes, DWORD length, DWORD stream = STD_OUTPUT_HANDLE) 
     }
 }
 
+// What the pipe holds now (also the bytes of writes still pending); 0 once
+// every writer has gone.
+DWORD available(HANDLE reader) {
+    DWORD bytes = 0;
+    return PeekNamedPipe(reader, nullptr, 0, nullptr, &bytes, nullptr) ? bytes : 0;
+}
+
 // Everything the pipe holds until every child has ended, to standard output.
-void drain(HANDLE reader, const PROCESS_INFORMATION* children, int count, DWORD skip) {
+void drain(HANDLE reader, DWORD skip) {
     char buffer[4096];
     const DWORD started = GetTickCount();
     for (;;) {
-        const bool ended = allEnded(children, count);  // before the last look
-        DWORD available = 0;
-        if (!PeekNamedPipe(reader, nullptr, 0, nullptr, &available, nullptr)) {
-            available = 0;  // every writer has gone
-        }
-        if (available > 0) {
+        const bool ended = allEnded();  // before the last look
+        if (available(reader) > 0) {
             DWORD got = 0;
             if (!ReadFile(reader, buffer, sizeof buffer, &got, nullptr)) {
                 fail("ReadFile");
@@ -137,13 +176,57 @@ void drain(HANDLE reader, const PROCESS_INFORMATION* children, int count, DWORD 
         if (ended) {
             return;
         }
-        if (GetTickCount() - started > 60'000) {
-            std::fprintf(stderr, "parent: the children did not end\n");
-            std::exit(2);
+        if (GetTickCount() - started > kGiveUpMs) {
+            stop("parent: the children did not end\n");
         }
         Sleep(10);
     }
 }
+
+// The parent's own write on the children's pipe end, which completes while
+// theirs still wait: the end's file object is signalled by a completion that
+// is not theirs. Issued before the child starts, so that it comes first in
+// the pipe; completed, by reading exactly its bytes, once the child's write
+// waits behind it.
+class ParentWrite {
+public:
+    void issue(HANDLE writer) {
+        std::memset(bytes_, 'p', sizeof bytes_);
+        // No event: like the child's, the write signals the file object.
+        if (WriteFile(writer, bytes_, sizeof bytes_, nullptr, &overlapped_) ||
+            GetLastError() != ERROR_IO_PENDING) {
+            fail("the parent's own write, which should wait");
+        }
+    }
+    void complete(HANDLE reader) {
+        const DWORD started = GetTickCount();
+        while (available(reader) <= sizeof bytes_) {  // the child's write waits behind
+            if (GetTickCount() - started > kGiveUpMs) {
+                stop("parent: the child never wrote\n");
+            }
+            Sleep(10);
+        }
+        char read[sizeof bytes_];
+        for (DWORD total = 0, got = 0; total < sizeof read; total += got) {
+            if (!ReadFile(reader, read + total, sizeof read - total, &got, nullptr)) {
+                fail("ReadFile of the parent's own bytes");
+            }
+        }
+        if (std::memcmp(read, bytes_, sizeof read) != 0) {
+            stop("parent: its own bytes did not come first\n");
+        }
+        while (!HasOverlappedIoCompleted(&overlapped_)) {
+            if (GetTickCount() - started > kGiveUpMs) {
+                stop("parent: its own write never completed\n");
+            }
+            Sleep(1);
+        }
+    }
+
+private:
+    char bytes_[64];
+    OVERLAPPED overlapped_{};
+};
 
 std::uint64_t cpuMilliseconds(HANDLE process) {
     FILETIME created, exited, kernel, user;
@@ -172,6 +255,8 @@ int main(int argc, char** argv) {
     bool late = true;
     DWORD skip = 0;  // filler bytes at the front, not the children's
     bool closedOutput = false;
+    ParentWrite parentWrite;
+    bool parentFirst = false;
     if (mode == "overlapped-late") {
         pipe = namedPipe(GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
     } else if (mode == "no-synchronize") {
@@ -188,6 +273,10 @@ int main(int argc, char** argv) {
     } else if (mode == "shared") {
         pipe = namedPipe(GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
         count = 2;
+    } else if (mode == "shared-parent-first") {
+        pipe = namedPipe(GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+        parentWrite.issue(pipe.writer);
+        parentFirst = true;
     } else if (mode == "no-wait-late") {
         // Wine takes no part of a no-wait write that does not fit whole:
         // a buffer with room for the output, filled before the child starts.
@@ -221,19 +310,21 @@ int main(int argc, char** argv) {
         }
         late = false;
     } else if (mode == "closed-output" || mode == "closed-streams") {
-        // A handle value that was valid once and is closed now, whatever
-        // the Unix descriptors behind the parent's own streams are.
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE reader = nullptr;
-        if (!CreatePipe(&reader, &pipe.writer, &inherit, 0)) {
-            fail("CreatePipe");
-        }
-        CloseHandle(reader);
-        CloseHandle(pipe.writer);
+        pipe.writer = closedHandle();
         if (mode == "closed-streams") {
             CloseHandle(errors);
             errors = pipe.writer;
         }
+        closedOutput = true;
+        late = false;
+    } else if (mode == "msys-terminal") {
+        // The name as msys's terminal gives it, unique per parent.
+        wchar_t name[80];
+        swprintf(name, 80, L"\\\\.\\pipe\\msys-%016lx-pty0-to-master", GetCurrentProcessId());
+        pipe = namedPipe(GENERIC_WRITE, 0, kPipeBuffer, name);
+        CloseHandle(errors);
+        errors = pipe.writer;
+        pipe.writer = closedHandle();
         closedOutput = true;
         late = false;
     } else {
@@ -241,10 +332,12 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    PROCESS_INFORMATION children[2];
     const DWORD started = GetTickCount();
-    for (int i = 0; i < count; ++i) {
-        children[i] = start(program, pipe.writer, errors);
+    for (; childCount < count; ++childCount) {
+        children[childCount] = start(program, pipe.writer, errors);
+    }
+    if (parentFirst) {
+        parentWrite.complete(pipe.reader);
     }
     if (!closedOutput) {
         CloseHandle(pipe.writer);  // the children's copies stay
@@ -261,15 +354,14 @@ int main(int argc, char** argv) {
     }
     const DWORD wall = GetTickCount() - started;
     if (pipe.reader != nullptr) {
-        drain(pipe.reader, children, count, skip);
+        drain(pipe.reader, skip);
     }
 
     std::string line = "parent: exit";
     std::string pids;
     for (int i = 0; i < count; ++i) {
-        if (WaitForSingleObject(children[i].hProcess, 60'000) != WAIT_OBJECT_0) {
-            std::fprintf(stderr, "parent: a child did not end\n");
-            return 2;
+        if (WaitForSingleObject(children[i].hProcess, kGiveUpMs) != WAIT_OBJECT_0) {
+            stop("parent: a child did not end\n");
         }
         DWORD status = 0;
         GetExitCodeProcess(children[i].hProcess, &status);

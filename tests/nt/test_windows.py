@@ -12,6 +12,7 @@ Wine is not installed.
 """
 
 import argparse
+import dataclasses
 import os
 import re
 import shutil
@@ -21,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+from typing import Optional
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The output checks that the Linux tests use too.
@@ -35,6 +37,7 @@ CROSS_COMPILER = "x86_64-w64-mingw32-g++-posix"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 PACKAGES = "g++-mingw-w64-x86-64-posix wine64 wine"
 SKIPPED = 77
+BUILD_TIME_LIMIT = 600  # seconds, for the cross build from scratch
 
 # Set up by main().
 BANNER = None
@@ -68,7 +71,7 @@ def find_wineserver():
 def expected_banner():
     """The banner names the cross compiler as its own macros give its version."""
     macros = subprocess.run([CROSS_COMPILER, "-dM", "-E", "-x", "c++", "-"], input=b"",
-                            capture_output=True, check=True).stdout.decode()
+                            capture_output=True, check=True, timeout=60).stdout.decode()
     version = [re.search(rf"#define {name} (\d+)", macros).group(1)
                for name in ("__GNUC__", "__GNUC_MINOR__", "__GNUC_PATCHLEVEL__")]
     return f"GCC: v{'.'.join(version)}, KAVRO: v0.0.2\n".encode()
@@ -118,6 +121,13 @@ class StandardOutput(StandardOutputCases, unittest.TestCase):
         "non-ASCII": {"ÜNÏCÖDE_名前": "wert 😀 é", "PLAIN": "ñ" * 100},
         "longer than Windows allows": {"LONG": "é" * 40000},
     }
+
+    def test_cancelled_writes_are_issued_again(self):
+        # Wine cannot cancel a synchronous write: the probe's import table
+        # has the system report the first two as cancelled, one at once and
+        # one on completion. Each is issued again: a normal run.
+        result = run(PROBE, "cancelled-writes")
+        self.assert_success(result, result.stdout)
 
 
 @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
@@ -181,8 +191,9 @@ TRAILER = re.compile(rb"parent: exit((?: \d+)+) held (yes|no) cpu-ms (\d+) wall-
                      rb"pid((?: \d+)+)\n")
 
 
-# A line of a Wine debug channel, "<pid>:<tid>:..." under +pid, else "<tid>:...".
-DEBUG_LINE = re.compile(rb"(?:[0-9a-f]{4}:){1,2}")
+# A line of a Wine debug channel: "<seconds>.<milliseconds>:" under
+# +timestamp, then "<pid>:<tid>:..." under +pid, else "<tid>:...".
+DEBUG_LINE = re.compile(rb"(?:\d+\.\d+:)?(?:[0-9a-f]{4}:){1,2}")
 
 
 def parent_lines(stderr):
@@ -198,40 +209,62 @@ def run_parent(case, env=None):
     its report line as a match."""
     with tempfile.TemporaryDirectory() as folder:
         errors = os.path.join(folder, "errors")
-        result = run(PARENT, case, windows_path(KAVRO), windows_path(errors), env=env)
+        # The parent's standard error, with every line of a debug channel,
+        # goes to a file: a pipe that the test drains too slowly would hold
+        # up each traced call, and the trace would time the test's reading.
+        with tempfile.TemporaryFile(dir=folder) as parent_errors:
+            result = run(PARENT, case, windows_path(KAVRO), windows_path(errors), env=env,
+                         stderr=parent_errors)
+            parent_errors.seek(0)
+            stderr = parent_errors.read()
         with open(errors, "rb") as f:
             child_errors = f.read()
     # The line is the parent's last, though a debug channel may go on.
-    trailers = [TRAILER.fullmatch(line) for line in result.stderr.splitlines(keepends=True)]
+    trailers = [TRAILER.fullmatch(line) for line in stderr.splitlines(keepends=True)]
     trailer = next((t for t in reversed(trailers) if t), None)
     if result.returncode != 0 or not trailer:
         raise AssertionError(f"the parent failed: {result.returncode}\n"
-                             f"{parent_lines(result.stderr)!r}\n{result.stderr[-2000:]!r}")
-    return result.stdout, child_errors, result.stderr, trailer
+                             f"{parent_lines(stderr)!r}\n{stderr[-2000:]!r}")
+    return result.stdout, child_errors, stderr, trailer
 
 
 def statuses(trailer):
     return [int(n) for n in trailer.group(1).split()]
 
 
-def kavro_calls(trace, trailer, function):
-    """The calls of ntdll's `function` in the first child, from a +pid,+relay
-    trace: (arguments, return value) pairs."""
-    pid = int(trailer.group(5).split()[0])
-    prefix = f"{pid:04x}:".encode()
+# A call of an ntdll function, or its return, in a +timestamp,+pid,+relay
+# trace: the time, the process, the function, the arguments or the value.
+RELAY_LINE = re.compile(rb"(\d+\.\d+):([0-9a-f]{4}):[0-9a-f]{4}:(?:Call ntdll\.(\w+)\((.*?)\)"
+                        rb"|Ret  ntdll\.(\w+)\(\) retval=([0-9a-f]+)) ret=")
+
+
+@dataclasses.dataclass
+class Call:
+    time: float  # when it was made, in seconds on Wine's clock
+    arguments: bytes
+    status: Optional[int] = None  # the return value
+    returned: Optional[float] = None  # when it returned
+
+
+def kavro_calls(trace, trailer, function, child=0):
+    """The calls of ntdll's `function` in a child (the first by default), in
+    order, from a +timestamp,+pid,+relay trace."""
+    pid = int(trailer.group(5).split()[child])
     calls = []
     for line in trace.splitlines():
-        if not line.startswith(prefix):
+        relay = RELAY_LINE.match(line)
+        if not relay or int(relay.group(2), 16) != pid:
             continue
-        if b":Call ntdll." + function.encode() + b"(" in line:
-            calls.append([line.split(b"(", 1)[1].split(b")")[0], None])
-        elif b":Ret  ntdll." + function.encode() + b"()" in line and calls:
-            calls[-1][1] = int(re.search(rb"retval=([0-9a-f]+)", line).group(1), 16)
+        if relay.group(3) == function.encode():
+            calls.append(Call(float(relay.group(1)), relay.group(4)))
+        elif relay.group(5) == function.encode() and calls:
+            calls[-1].status = int(relay.group(6), 16)
+            calls[-1].returned = float(relay.group(1))
     return calls
 
 
 def relay_environment():
-    return wine_environment(WINEDEBUG="+pid,+relay")
+    return wine_environment(WINEDEBUG="+timestamp,+pid,+relay")
 
 
 class UnusualPipes(unittest.TestCase):
@@ -239,24 +272,45 @@ class UnusualPipes(unittest.TestCase):
     mode, without SYNCHRONIZE access, their reader gone. Each drained pipe is
     read only after a second, so the writes wait for it."""
 
-    def assert_complete(self, output, child_errors, trailer, runs=1):
+    # kavro.exe's calls of the functions it retries and waits with, at most
+    # one per this many milliseconds of the wait, on average: a pause or a
+    # bounded wait takes 1 to 100 ms, a spin far less. (A spin on calls like
+    # these burns wineserver's processor time more than kavro.exe's own.)
+    WAITING_CALLS = ("NtWriteFile", "NtWaitForSingleObject")
+    MILLISECONDS_PER_CALL = 10
+    # The longest pause between two tries of a no-wait write: 100 ms, which
+    # load may stretch; never the 256 ms and more that doubling without a
+    # cap reaches before the drain.
+    LONGEST_RETRY_PAUSE = 0.25
+
+    def run_late(self, case, runs=1):
+        """A case whose pipe is drained after a second: every child wrote
+        all of its output, waited for the reader, and waited asleep: little
+        processor time of its own and few calls. Gives what the pipe
+        received and the trace."""
+        output, child_errors, trace, trailer = run_parent(case, env=relay_environment())
         self.assertEqual(statuses(trailer), [0] * runs)
         self.assertEqual(child_errors, b"")
         self.assertEqual(trailer.group(2), b"yes", "the writes did not wait for the reader")
         if runs == 1:
             self.assertIsNone(normal_run.normal_output_problem(output, BANNER), output)
-        else:
-            self.assertTrue(output, output)
+        cpu, wall = int(trailer.group(3)), int(trailer.group(4))
+        calls = [{function: len(kavro_calls(trace, trailer, function, child))
+                  for function in self.WAITING_CALLS} for child in range(runs)]
+        print(f"\n  {case}: drained after {wall} ms; kavro.exe used {cpu} ms of processor time; "
+              f"calls {calls}", file=sys.stderr)
+        self.assertLess(cpu, wall / 2)
+        for made in calls:
+            self.assertLess(sum(made.values()), wall / self.MILLISECONDS_PER_CALL, made)
+        return output, trace, trailer
 
     def test_overlapped_pipe_drained_late(self):
-        output, child_errors, _, trailer = run_parent("overlapped-late")
-        self.assert_complete(output, child_errors, trailer)
+        self.run_late("overlapped-late")
 
     def test_two_processes_share_one_overlapped_pipe(self):
         # Each write is whole in the pipe: two banners and two time reports,
         # each report after a banner, no byte twice.
-        output, child_errors, _, trailer = run_parent("shared")
-        self.assert_complete(output, child_errors, trailer, runs=2)
+        output, _, _ = self.run_late("shared", runs=2)
         banner = re.escape(BANNER)
         report = re.escape(normal_run.TIME_LABEL) + rb"[^\n]*\n"
         pieces = re.findall(rb"(" + banner + rb")|(" + report + rb")", output)
@@ -270,15 +324,19 @@ class UnusualPipes(unittest.TestCase):
         self.assertEqual(order[0], b"B", output)
         self.assertNotEqual(order[:3], [b"B", b"R", b"R"], output)
 
+    def test_a_completion_not_its_own_is_waited_out(self):
+        # The parent's write on the shared pipe end completes while
+        # kavro.exe's still waits: the end stays signalled, and every wait
+        # on it returns at once. kavro.exe pauses between them.
+        self.run_late("shared-parent-first")
+
     def test_no_wait_pipe_drained_late(self):
-        # A full no-wait pipe takes 0 bytes: the writes pause and grow their
-        # pauses instead of spinning, and every byte still arrives.
-        output, child_errors, _, trailer = run_parent("no-wait-late")
-        self.assert_complete(output, child_errors, trailer)
-        cpu, wall = int(trailer.group(3)), int(trailer.group(4))
-        print(f"\n  no-wait pipe drained after {wall} ms: kavro.exe used {cpu} ms of "
-              "processor time", file=sys.stderr)
-        self.assertLess(cpu, wall / 2)
+        # A full no-wait pipe takes 0 bytes: the writes pause, their pauses
+        # growing up to 100 ms, instead of spinning; every byte arrives.
+        _, trace, trailer = self.run_late("no-wait-late")
+        tries = kavro_calls(trace, trailer, "NtWriteFile")
+        pauses = [later.time - earlier.returned for earlier, later in zip(tries, tries[1:])]
+        self.assertLess(max(pauses), self.LONGEST_RETRY_PAUSE, pauses)
 
     def test_handle_without_synchronize(self):
         # The wait on the handle fails: the write is cancelled, its
@@ -292,9 +350,9 @@ class UnusualPipes(unittest.TestCase):
         self.assertLess(int(trailer.group(4)), 30_000)
         writes = kavro_calls(trace, trailer, "NtWriteFile")
         print(f"\n  handle without SYNCHRONIZE: {len(writes)} NtWriteFile calls", file=sys.stderr)
-        self.assertEqual([status for _, status in writes], [0x103, 0])
+        self.assertEqual([call.status for call in writes], [0x103, 0])
         waits = kavro_calls(trace, trailer, "NtWaitForSingleObject")
-        self.assertEqual([status for _, status in waits], [0xC0000022])
+        self.assertEqual([call.status for call in waits], [0xC0000022])
         cancels = kavro_calls(trace, trailer, "NtCancelIoFileEx")
         self.assertEqual(len(cancels), 1)
 
@@ -309,7 +367,7 @@ class UnusualPipes(unittest.TestCase):
                 self.assertEqual(child_errors, PLAIN_LINE)
                 self.assertEqual(output, b"")
                 writes = kavro_calls(trace, trailer, "NtWriteFile")
-                self.assertEqual([s for _, s in writes], [status, 0])
+                self.assertEqual([call.status for call in writes], [status, 0])
 
     def test_closed_streams(self):
         # Closed handles as Windows passes them, whatever the Unix
@@ -346,6 +404,16 @@ class ErrorLineColour(ColourInAFileCases, unittest.TestCase):
             result = run(KAVRO, stdout=full)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, PLAIN_LINE)
+
+    def test_terminal_emulator_pipe_is_coloured_unless_no_color(self):
+        # A pipe named as msys's terminal names it: the console answers that
+        # the handle is none of its own, and the name makes it a terminal.
+        for extra, expected in (({}, COLOURED_LINE), ({"NO_COLOR": "1"}, PLAIN_LINE)):
+            with self.subTest(sorted(extra)):
+                output, _, _, trailer = run_parent("msys-terminal",
+                                                   env=wine_environment(**extra))
+                self.assertEqual(statuses(trailer), [1])
+                self.assertEqual(output, expected)
 
 
 def run_with_pty_stderr(env):
@@ -404,7 +472,8 @@ def expected_places(debug_image, frames, at_fault):
     if not named:
         return places
     answers = subprocess.run([ADDR2LINE, "-e", debug_image] + [hex(a) for _, a in named],
-                             capture_output=True, text=True, check=True).stdout.splitlines()
+                             capture_output=True, text=True, check=True,
+                             timeout=60).stdout.splitlines()
     for (i, _), answer in zip(named, answers):
         path, _, number = re.sub(r" \(discriminator \d+\)$", "", answer).rpartition(":")
         while path.startswith("./"):
@@ -503,7 +572,7 @@ class BinaryShape(unittest.TestCase):
         if not shutil.which(OBJDUMP):
             self.skipTest(f"{OBJDUMP} is not installed")
         headers = subprocess.run([OBJDUMP, "-p", KAVRO], capture_output=True, text=True,
-                                 check=True).stdout
+                                 check=True, timeout=60).stdout
         libraries = re.findall(r"DLL Name: (\S+)", headers)
         self.assertEqual(sorted(name.lower() for name in libraries), ["kernel32.dll", "ntdll.dll"])
         kernel32 = headers.split("DLL Name: KERNEL32.dll")[1].split("DLL Name:")[0]
@@ -512,7 +581,7 @@ class BinaryShape(unittest.TestCase):
                          ["GetConsoleMode", "GetConsoleScreenBufferInfo", "SetConsoleMode",
                           "SetConsoleTextAttribute"])
         symbols = subprocess.run([OBJDUMP, "-t", KAVRO], capture_output=True, text=True,
-                                 check=True).stdout
+                                 check=True, timeout=60).stdout
         self.assertIn("processEntry", symbols)
         self.assertIn("kavro_load_bias_anchor", symbols)
         with open(KAVRO, "rb") as f:
@@ -526,8 +595,9 @@ def cross_build(build):
     if not os.path.exists(os.path.join(build, "build.ninja")):
         subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja",
                         f"-DCMAKE_TOOLCHAIN_FILE={SOURCE}/cmake/mingw-w64.cmake"],
-                       check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
+                       check=True, stdout=subprocess.DEVNULL, timeout=BUILD_TIME_LIMIT)
+    subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL,
+                   timeout=BUILD_TIME_LIMIT)
 
 
 def create_prefix(timings, status):

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -159,15 +160,19 @@ __attribute__((noinline)) void readPastTheEnd() {
 
 void measureOutOfRangeDuration() { (void)durationBetween(Timestamp{kInt96Min}, Timestamp{1}); }
 
-// Standard error whose first write fails (the report's); every later one
-// reaches descriptor 2, and says so where it comes without the lock.
+// Standard error whose first `failingWrites` writes each fail in turn (the
+// report's, then the "recursive panic" line's), before their bytes go out
+// or, `afterTheBytes`, once they have; every later write reaches descriptor
+// 2, and says so where it comes without the lock.
 class FailingStderr final : public IoContext {
 public:
-    explicit FailingStderr(void (*failure)()) : failure_(failure) {}
+    FailingStderr(void (*failure)(), int failingWrites, bool afterTheBytes)
+        : failure_(failure), failingWrites_(failingWrites), afterTheBytes_(afterTheBytes) {}
     Result<Timestamp> readRealTimeClock() override { return Timestamp{0}; }
     SystemWrite write(Handle, const char* bytes, std::size_t length) override {
-        if (!failed_) {
-            failed_ = true;
+        const bool fails = failed_ < failingWrites_;
+        if (fails && !afterTheBytes_) {
+            ++failed_;
             failure_();
         }
         if (stderrLockDepth() == 0) {
@@ -175,6 +180,10 @@ public:
             (void)!::write(2, unlocked.data(), unlocked.size());
         }
         (void)!::write(2, bytes, length);
+        if (fails && afterTheBytes_) {
+            ++failed_;
+            failure_();
+        }
         return SystemWrite::written(length);
     }
     Handle standardOutput() override { return Handle{1}; }
@@ -183,12 +192,14 @@ public:
 
 private:
     void (*failure_)();
-    bool failed_ = false;
+    int failingWrites_;
+    bool afterTheBytes_;
+    int failed_ = 0;
 };
 
-template <void (*Failure)()>
+template <void (*Failure)(), int FailingWrites = 1, bool AfterTheBytes = false>
 void failWhileReporting(void (*firstFailure)()) {
-    static FailingStderr io(Failure);
+    static FailingStderr io(Failure, FailingWrites, AfterTheBytes);
     static testing::FakeConsole console;
     setStandardErrorServices({&io, &console, nullptr});
     firstFailure();
@@ -208,13 +219,47 @@ void failHoldingTheEnvironmentLock() {
 }
 void panicInsidePanicReport() { failWhileReporting<panicWithMessage>(panicWithMessage); }
 void faultInsideFaultReport() { failWhileReporting<writeToLowAddress>(writeToLowAddress); }
+// A third failure, inside the "recursive panic" line: the process ends at
+// once, writing nothing more.
+void panicInsideRecursivePanicLine() { failWhileReporting<panicWithMessage, 2>(panicWithMessage); }
+void faultInsideRecursivePanicLine() {
+    failWhileReporting<writeToLowAddress, 2>(writeToLowAddress);
+}
+
+// A read-only page right below a writable one, as the program's own code and
+// constants lie below its data. Mapped once, by the parent as it fills in
+// the expected text, so that the forked child writes where that text says.
+volatile char* readOnlyPageBelowAWritableOne() {
+    static volatile char* const page = [] {
+        const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* pages =
+            mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED || mprotect(pages, size, PROT_READ) != 0) {
+            std::abort();
+        }
+        return static_cast<volatile char*>(pages);
+    }();
+    return page;
+}
+
+// The last byte before the writable page: a segmentation fault there, not
+// a stack overflow, however close the writable mapping above it is.
+std::uintptr_t belowWritableAddress() {
+    return reinterpret_cast<std::uintptr_t>(readOnlyPageBelowAWritableOne()) +
+           static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
+}
+
+__attribute__((noinline)) void writeBelowAWritablePage() {
+    KAVRO_KEEP_FRAME_POINTER();
+    *reinterpret_cast<volatile char*>(belowWritableAddress()) = 1;
+}
 
 struct FailureCase {
     const char* name;
     void (*fail)();
     // A regular expression over all of standard error; "{ud2}" stands for
     // the address of the ud2 instruction in hex, "{ud2:16}" for the same
-    // with 16 digits.
+    // with 16 digits, "{below-writable}" for belowWritableAddress().
     const char* expected;
 };
 
@@ -228,6 +273,7 @@ std::string withAddresses(std::string pattern) {
     const std::pair<std::string, std::string> fills[] = {
         {"{ud2}", hex(undefinedInstructionAddress(), 1)},
         {"{ud2:16}", hex(undefinedInstructionAddress(), 16)},
+        {"{below-writable}", hex(belowWritableAddress(), 1)},
     };
     for (const auto& [name, value] : fills) {
         for (std::size_t at = pattern.find(name); at != std::string::npos;
@@ -266,6 +312,11 @@ const FailureCase kFailureCases[] = {
      "^thread [0-9]+ panic: the first failure\n  #0 0x[0-9a-f]{16} "},
     {"PanicInsidePanicReport", panicInsidePanicReport, "^aborting due to recursive panic\n$"},
     {"FaultInsideFaultReport", faultInsideFaultReport, "^aborting due to recursive panic\n$"},
+    {"PanicInsideRecursivePanicLine", panicInsideRecursivePanicLine, "^$"},
+    {"FaultInsideRecursivePanicLine", faultInsideRecursivePanicLine, "^$"},
+    {"WriteBelowAWritablePage", writeBelowAWritablePage,
+     "^Segmentation fault at address 0x{below-writable}\n  #0 0x[0-9a-f]{16} "
+     "[^\n]*writeBelowAWritablePage\\(\\)\\+0x"},
 };
 
 // The child is forked ("fast"): its code lies where the parent's does, so
@@ -305,7 +356,9 @@ TEST(FailureStopTrace, EveryLineOfAReportIsAFrame) {
 }
 
 // Signals that are no processor fault of this program keep the system's
-// default action: the process ends by that signal, with no report.
+// default action: the process ends by that signal, with no report. So does
+// a fault while a panic is reported, after what the report wrote so far:
+// the panic removed the handler before it began.
 void sendSegmentationFaultSignal() { kill(getpid(), SIGSEGV); }
 void sendBusErrorSignal() { kill(getpid(), SIGBUS); }
 void sendAbortSignal() { raise(SIGABRT); }
@@ -322,17 +375,24 @@ void disableCoreFiles() {
     setrlimit(RLIMIT_CORE, &none);
 }
 
+void faultOnceThePanicLineIsWritten() {
+    failWhileReporting<writeToLowAddress, 1, true>(panicWithMessage);
+}
+
 struct DefaultCase {
     const char* name;
     void (*fail)();
     int signal;
+    const char* expected;  // over all of standard error
 };
 
 const DefaultCase kDefaultCases[] = {
-    {"SentSegmentationFault", sendSegmentationFaultSignal, SIGSEGV},
-    {"SentBusError", sendBusErrorSignal, SIGBUS},
-    {"BusErrorPastEndOfFile", readPastTheEndOfAMappedFile, SIGBUS},
-    {"Abort", sendAbortSignal, SIGABRT},
+    {"SentSegmentationFault", sendSegmentationFaultSignal, SIGSEGV, "^$"},
+    {"SentBusError", sendBusErrorSignal, SIGBUS, "^$"},
+    {"BusErrorPastEndOfFile", readPastTheEndOfAMappedFile, SIGBUS, "^$"},
+    {"Abort", sendAbortSignal, SIGABRT, "^$"},
+    {"FaultInsidePanicReport", faultOnceThePanicLineIsWritten, SIGSEGV,
+     "^thread [0-9]+ panic: the first failure\n  #0 "},
 };
 
 class DefaultSignalTest : public ::testing::TestWithParam<DefaultCase> {
@@ -340,7 +400,7 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_P(DefaultSignalTest, EndsByTheSignalWithoutAReport) {
+TEST_P(DefaultSignalTest, EndsByTheSignal) {
     const DefaultCase& c = GetParam();
     EXPECT_EXIT(
         {
@@ -348,7 +408,7 @@ TEST_P(DefaultSignalTest, EndsByTheSignalWithoutAReport) {
             sys::installFaultHandler();
             c.fail();
         },
-        ::testing::KilledBySignal(c.signal), "^$");
+        ::testing::KilledBySignal(c.signal), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DefaultSignalTest, ::testing::ValuesIn(kDefaultCases),
@@ -381,8 +441,8 @@ void blockFaultSignals() {
     sigprocmask(SIG_BLOCK, &faults, nullptr);
 }
 
-// Address space for `bytes` more, and not one page beyond.
-void leaveAddressSpaceFor(std::size_t bytes) {
+// An address-space limit of the process's size now plus `room` bytes.
+void leaveAddressSpaceFor(std::size_t room) {
     std::FILE* status = std::fopen("/proc/self/status", "r");
     char line[256];
     unsigned long kib = 0;
@@ -390,12 +450,17 @@ void leaveAddressSpaceFor(std::size_t bytes) {
         if (std::sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
     }
     if (status != nullptr) std::fclose(status);
-    const rlimit limit{kib * 1024 + bytes, kib * 1024 + bytes};
+    const rlimit limit{kib * 1024 + room, kib * 1024 + room};
     setrlimit(RLIMIT_AS, &limit);
 }
 
-// The handler's stack cannot be mapped.
+// Not one page more of address space: the handler's stack cannot be mapped.
 void leaveNoAddressSpace() { leaveAddressSpaceFor(0); }
+
+// Half the report's stack: room for the smaller stack that the handler
+// falls back to (and for the overflowing stack to grow a little), not for
+// the whole one.
+void leaveRoomForASmallerHandlerStack() { leaveAddressSpaceFor(sys::kFaultReportStackBytes / 2); }
 
 struct StartCase {
     const char* name;
@@ -413,6 +478,8 @@ const StartCase kStartCases[] = {
     // but a stack overflow; this one needs none.
     {"NoAddressSpaceForTheHandlerStack", leaveNoAddressSpace, writeToLowAddress,
      "^Segmentation fault at address 0x10\n  #0 "},
+    {"RoomForASmallerHandlerStackAndAStackOverflow", leaveRoomForASmallerHandlerStack,
+     overflowTheStack, "^Stack overflow \\(no address available\\)\n  #0 "},
 };
 
 class StartUpTest : public ::testing::TestWithParam<StartCase> {
