@@ -18,6 +18,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -26,6 +27,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import normal_run  # noqa: E402
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+import binutils_traces  # noqa: E402
 import pseudo_terminal  # noqa: E402
 import program_cases  # noqa: E402
 from program_cases import (COLOURED_LINE, PLAIN_LINE, BrokenPipeCase,  # noqa: E402
@@ -33,9 +35,12 @@ from program_cases import (COLOURED_LINE, PLAIN_LINE, BrokenPipeCase,  # noqa: E
 
 CROSS_COMPILER = "aarch64-linux-gnu-g++"
 QEMU = "qemu-aarch64"
-READELF = "aarch64-linux-gnu-readelf"
-# The cross build's addr2line, for the lines the traces should give.
-ADDR2LINE = "aarch64-linux-gnu-addr2line"
+# The cross build's binutils: addr2line for the chains and lines the traces
+# should give, strip for a copy without the symbol table.
+BINUTILS_PREFIX = "aarch64-linux-gnu-"
+READELF = BINUTILS_PREFIX + "readelf"
+ADDR2LINE = BINUTILS_PREFIX + "addr2line"
+STRIP = BINUTILS_PREFIX + "strip"
 PACKAGES = "g++-aarch64-linux-gnu qemu-user"
 SKIPPED = 77
 
@@ -141,7 +146,10 @@ class SystemCalls(unittest.TestCase):
 
 class Faults(unittest.TestCase):
     """The probe's failures: the report's first line, a stack trace from the
-    frame records that names every frame up to _start, status 3."""
+    frame records that names every frame up to _start, each frame's chain of
+    inlined calls and lines as the cross build's binutils give them
+    (tests/support/binutils_traces.py), status 3; a stripped copy of the
+    probe writes the same report."""
 
     CASES = (
         ("segmentation-fault", rb"Segmentation fault at address 0x10",
@@ -155,50 +163,44 @@ class Faults(unittest.TestCase):
         ("stack-overflow", rb"Stack overflow \(no address available\)", None),
     )
 
+    @classmethod
+    def setUpClass(cls):
+        for tool in (STRIP, ADDR2LINE):
+            if not shutil.which(tool):
+                raise unittest.SkipTest(f"{tool} is not installed")
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.stripped = os.path.join(cls.folder.name, "kavro_fault_probe")
+        subprocess.run([STRIP, "-o", cls.stripped, PROBE], check=True)
+        cls.image = binutils_traces.Image(PROBE + ".debug", BINUTILS_PREFIX)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.image.close()
+        cls.folder.cleanup()
+
     def test_reports(self):
+        self.maxDiff = None
         for case, first_line, function in self.CASES:
             with self.subTest(case):
                 result = run(PROBE, case)
-                head, frames = program_cases.check_report(self, result, first_line)
-                names = [f.group(3).decode() if f.group(3) else None for f in frames]
+                head, names = program_cases.check_report(self, result, first_line)
+                self.assertEqual(result.stderr.decode(),
+                                 binutils_traces.expected_report(self.image, result.stderr).decode())
+                stripped = run(self.stripped, case)
+                self.assertEqual(binutils_traces.comparable(stripped.stderr),
+                                 binutils_traces.comparable(result.stderr))
                 if function is None:
                     # A trace stops at its limit, every frame the recursion's.
-                    self.assertEqual(len(frames), 64)
+                    self.assertEqual(len(names), 64)
                     self.assertEqual(set(names), {probe_function(
                         "recurseWithoutEnd(int) [clone .isra.0]")}, result.stderr.decode())
                     continue
                 self.assertEqual(names, [function, "processEntry", "_start"],
                                  result.stderr.decode())
-                # Source lines: frame 0's at its address and its caller's at
-                # the return address - 1, as addr2line gives them; none for
-                # _start, which is assembly. binutils 2.40's addr2line cannot
-                # place the shared header's code of this -g1 build ("?"), so
-                # there frame 0 is held to that header.
-                places = [f.group(4) for f in frames]
-                expected = [self.place(int(frames[0].group(2), 16)),
-                            self.place(int(frames[1].group(2), 16) - 1), None]
-                if expected[0] is None:
-                    self.assertRegex(places[0] or b"",
-                                     rb"tests/support/probe_failures\.hpp:[1-9]\d*")
-                    expected[0] = places[0]
-                self.assertEqual(places, expected, result.stderr.decode())
                 if head.groups():
                     # Frame #0 is the faulting instruction itself.
-                    self.assertEqual(int(head.group(1), 16), int(frames[0].group(2), 16))
-
-
-    def place(self, address):
-        """addr2line's "file:line" for an address of the probe, or None."""
-        if not shutil.which(ADDR2LINE):
-            self.skipTest(f"{ADDR2LINE} is not installed")
-        answer = subprocess.run([ADDR2LINE, "-e", PROBE + ".debug", hex(address)],
-                                capture_output=True, text=True, check=True).stdout.strip()
-        if answer.endswith(":?"):
-            return None
-        # The path as the build recorded it, "./tests/...".
-        while answer.startswith("./"):
-            answer = answer[2:]
-        return answer.encode()
+                    self.assertEqual(int(head.group(1), 16),
+                                     binutils_traces.frames(result.stderr)[0][0])
 
 
 class BinaryShape(unittest.TestCase):
