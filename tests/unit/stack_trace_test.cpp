@@ -156,27 +156,24 @@ linux_abi::SignalContext interruptedAt(std::uintptr_t instruction, std::uintptr_
 
 const auto kSignalReturn = reinterpret_cast<std::uintptr_t>(&kavro_signal_return);
 
-// A handler's frame at word 4 returns into the restorer; its signal frame,
-// above it, holds the context the signal interrupted: at 0x7000, with its
-// frame at word 100.
-void buildSignalFrame(FakeStack& s, linux_abi::SignalContext& context) {
-    s.frame(0, s.at(4));
-    s.set(4, s.at(90));  // the handler's caller's frame pointer: not followed
-    s.set(5, kSignalReturn);
+// From word 40, a handler's frame at word 44 returns into the restorer; its
+// signal frame, above it at word 60, holds the context the signal
+// interrupted: at 0x7000, with its frame at word 100. Gives that context.
+linux_abi::SignalContext& buildSignalFrame(FakeStack& s) {
+    s.frame(40, s.at(44));
+    s.set(44, s.at(90));  // the handler's caller's frame pointer: not followed
+    s.set(45, kSignalReturn);
     s.frame(100, s.at(104));
     s.frame(104, 0);
-    context = interruptedAt(0x7000, s.at(100), s.at(98));
+    return *new (s.word(60)) linux_abi::SignalContext(interruptedAt(0x7000, s.at(100), s.at(98)));
 }
 
 TEST(FrameWalk, CrossesASignalFrameToTheInterruptedInstruction) {
     FakeStack stack;
-    // The context lies in the signal frame above the handler's frame.
-    auto& context = *new (stack.word(20)) linux_abi::SignalContext{};
-    buildSignalFrame(stack, context);
-    const sys::HandledSignal handled(context);
+    const sys::HandledSignal handled(buildSignalFrame(stack));
     StackTrace trace;
-    sys::walkFramePointers(stack.at(0), stack.range(), trace);
-    EXPECT_EQ(addressesOf(trace), (std::vector<std::uintptr_t>{0x1000, kSignalReturn, 0x7000,
+    sys::walkFramePointers(stack.at(40), stack.range(), trace);
+    EXPECT_EQ(addressesOf(trace), (std::vector<std::uintptr_t>{0x1000 + 40, kSignalReturn, 0x7000,
                                                                0x1000 + 100, 0x1000 + 104}));
     ASSERT_EQ(trace.count, 5U);
     EXPECT_EQ(trace.frames[1], StackTrace::Frame::signalReturn);
@@ -186,14 +183,15 @@ TEST(FrameWalk, CrossesASignalFrameToTheInterruptedInstruction) {
 
 TEST(FrameWalk, EndsAtASignalFrameWhoseContextIsNotKnown) {
     FakeStack stack;
-    auto& context = *new (stack.word(20)) linux_abi::SignalContext{};
-    buildSignalFrame(stack, context);
-    // Only a call under way below the handler's frame: none of its own.
-    const linux_abi::SignalContext below = interruptedAt(0x7000, stack.at(100), stack.at(98));
+    buildSignalFrame(stack);
+    // Only a call under way below the handler's frame (a signal in the
+    // handler): none of its own.
+    auto& below = *new (stack.word(0))
+                      linux_abi::SignalContext(interruptedAt(0x7000, stack.at(100), stack.at(98)));
     const sys::HandledSignal handled(below);
     StackTrace trace;
-    sys::walkFramePointers(stack.at(0), stack.range(), trace);
-    EXPECT_EQ(addressesOf(trace), (std::vector<std::uintptr_t>{0x1000, kSignalReturn}));
+    sys::walkFramePointers(stack.at(40), stack.range(), trace);
+    EXPECT_EQ(addressesOf(trace), (std::vector<std::uintptr_t>{0x1000 + 40, kSignalReturn}));
     EXPECT_EQ(trace.frames[1], StackTrace::Frame::signalReturn);
 }
 
