@@ -25,6 +25,7 @@ public:
     static constexpr std::size_t kMaxChain = 16;
 
     // A name or file name in the table: a run of pieces that names share.
+    // It reads the table object it came from, which must outlive it.
     class Text {
     public:
         constexpr Text() = default;

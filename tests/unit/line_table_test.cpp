@@ -203,7 +203,8 @@ LineTableBuilder chainOf(std::size_t depth) {
 
 TEST(LineTable, ChainsEndAtTheDepthLimit) {
     const LineTableBuilder deepest = chainOf(LineTable::kMaxChain);
-    const auto chain = LineTable(deepest.bytes).chainAt(0);
+    const LineTable table(deepest.bytes);
+    const auto chain = table.chainAt(0);
     ASSERT_TRUE(chain);
     ASSERT_EQ(chain->length, LineTable::kMaxChain);
     EXPECT_EQ(spelled(chain->calls[0].name), "call15");
