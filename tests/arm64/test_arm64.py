@@ -179,16 +179,12 @@ class Faults(unittest.TestCase):
         cls.folder.cleanup()
 
     def test_reports(self):
-        self.maxDiff = None
         for case, first_line, function in self.CASES:
             with self.subTest(case):
                 result = run(PROBE, case)
                 head, names = program_cases.check_report(self, result, first_line)
-                self.assertEqual(result.stderr.decode(),
-                                 binutils_traces.expected_report(self.image, result.stderr).decode())
-                stripped = run(self.stripped, case)
-                self.assertEqual(binutils_traces.comparable(stripped.stderr),
-                                 binutils_traces.comparable(result.stderr))
+                binutils_traces.check_report(self, self.image, result.stderr,
+                                             run(self.stripped, case).stderr)
                 if function is None:
                     # A trace stops at its limit, every frame the recursion's.
                     self.assertEqual(len(names), 64)

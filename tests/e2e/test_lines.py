@@ -149,14 +149,10 @@ class ReportChains(unittest.TestCase):
         result = launch(list(arguments[0]) + [program] + list(arguments[1]), wrapper)
         self.assertEqual(result.returncode, 3, result.stderr[-2000:])
         self.assertIsNone(normal_run.report_problem(result.stderr))
-        expected = binutils_traces.expected_report(self.images[program], result.stderr)
-        self.maxDiff = None
-        self.assertEqual(result.stderr.decode(errors="replace"), expected.decode())
         stripped = launch(list(arguments[0]) + [self.stripped[program]] + list(arguments[1]),
                           wrapper)
         self.assertEqual(stripped.returncode, 3)
-        self.assertEqual(binutils_traces.comparable(stripped.stderr),
-                         binutils_traces.comparable(result.stderr))
+        binutils_traces.check_report(self, self.images[program], result.stderr, stripped.stderr)
         return binutils_traces.calls(result.stderr)
 
     def test_the_probe_failures_name_their_chains_and_lines(self):

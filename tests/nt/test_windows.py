@@ -423,16 +423,12 @@ class Faults(unittest.TestCase):
         cls.folder.cleanup()
 
     def test_reports(self):
-        self.maxDiff = None
         for case, first_line, functions in self.CASES:
             with self.subTest(case):
                 result = run(PROBE, case)
                 head, names = program_cases.check_report(self, result, first_line)
-                self.assertEqual(result.stderr.decode(),
-                                 binutils_traces.expected_report(self.image, result.stderr).decode())
-                stripped = run(self.stripped, case)
-                self.assertEqual(binutils_traces.comparable(stripped.stderr),
-                                 binutils_traces.comparable(result.stderr))
+                binutils_traces.check_report(self, self.image, result.stderr,
+                                             run(self.stripped, case).stderr)
                 # Frame 0 has its line, but in the probe's assembler.
                 innermost = binutils_traces.calls(result.stderr)[0][0]
                 self.assertTrue(innermost[1] or functions and functions[0].startswith("kavro_probe"),

@@ -196,6 +196,15 @@ def comparable(report):
     return first + b"\n" + rest
 
 
+def check_report(test, image, report, stripped):
+    """`report` (bytes) is exactly what binutils say it should be, and
+    `stripped`, the same failure's report from a stripped copy of the
+    program, the same but for what differs from run to run."""
+    test.maxDiff = None
+    test.assertEqual(report.decode(errors="replace"), expected_report(image, report).decode())
+    test.assertEqual(comparable(stripped), comparable(report))
+
+
 def calls(report):
     """Each frame's chain as a report (bytes) gives it, the innermost first:
     [[(name, place)]], each name as written (the outermost with its offset),

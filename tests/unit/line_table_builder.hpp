@@ -191,4 +191,21 @@ private:
     std::vector<std::uint8_t> pieceBytes_;
 };
 
+// From base 0x1000: alpha [0x1000, 0x1030) with a chain of two inlined
+// calls at +4 (the innermost with a short name, as GCC gives one without a
+// linkage name), one at +0x10 and none elsewhere; beta [0x1030, 0x1040)
+// without lines; gamma [0x1040, 0x1048) with one row at +2.
+inline LineTableBuilder smallTable() {
+    return LineTableBuilder(
+        0x1000,
+        {TableFunction{0,
+                       0x30,
+                       "kavro::alpha()",
+                       {{"kavro::middle(int)", 1, 11, 0}, {"inner", 3, 7, 1}},
+                       {{0, 0, 1, 10}, {4, 2, 2, 20}, {0x10, 1, 3, 5}, {0x20, 0, 1, 12}}},
+         TableFunction{0x30, 0x10, "kavro::beta()", {}, {}},
+         TableFunction{0x40, 8, "gamma", {}, {{2, 0, 1, 7}}}},
+        {"src/a.cpp", "src/b.hpp", "src/c.hpp"});
+}
+
 }  // namespace kavro::testing

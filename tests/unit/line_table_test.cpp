@@ -15,24 +15,9 @@ namespace kavro {
 namespace {
 
 using testing::LineTableBuilder;
+using testing::smallTable;
 using testing::spelled;
 using testing::TableFunction;
-
-// From base 0x1000: alpha [0x1000, 0x1030) with a chain of two inlined
-// calls at +4, one at +0x10 and none elsewhere; beta [0x1030, 0x1040)
-// without lines; gamma [0x1040, 0x1048) with one row at +2.
-LineTableBuilder testTable() {
-    return LineTableBuilder(
-        0x1000,
-        {TableFunction{0,
-                       0x30,
-                       "kavro::alpha()",
-                       {{"kavro::middle(int)", 1, 11, 0}, {"inner", 3, 7, 1}},
-                       {{0, 0, 1, 10}, {4, 2, 2, 20}, {0x10, 1, 3, 5}, {0x20, 0, 1, 12}}},
-         TableFunction{0x30, 0x10, "kavro::beta()", {}, {}},
-         TableFunction{0x40, 8, "gamma", {}, {{2, 0, 1, 7}}}},
-        {"src/a.cpp", "src/b.hpp", "src/c.hpp"});
-}
 
 // "<function>@<start>: <call> < <caller> < ... < <function>", each call
 // "<name> at <file>:<line>" or "<name>"; "-" for no chain.
@@ -57,7 +42,7 @@ constexpr const char* kInnerChain =
     "kavro::alpha() at src/a.cpp:11";
 
 TEST(LineTable, GivesEachAddressItsChainOfCalls) {
-    const LineTableBuilder made = testTable();
+    const LineTableBuilder made = smallTable();
     const LineTable table(made.bytes);
     ASSERT_FALSE(table.empty());
     const struct {
@@ -87,14 +72,14 @@ TEST(LineTable, GivesEachAddressItsChainOfCalls) {
 }
 
 TEST(LineTable, AddressesOfARelocatedProgramCountFromItsLoadAddress) {
-    const LineTableBuilder made = testTable();
+    const LineTableBuilder made = smallTable();
     const LineTable table(made.bytes, 0x5000);
     EXPECT_EQ(describe(table, 0x1004), "-");
     EXPECT_EQ(describe(table, 0x6042), "gamma@6040: gamma at src/a.cpp:7");
 }
 
 TEST(LineTable, DamagedTablesAreReadInBounds) {
-    const LineTableBuilder whole = testTable();
+    const LineTableBuilder whole = smallTable();
     const std::size_t alpha = 0, beta = 1;
     const struct {
         const char* name;
@@ -135,7 +120,7 @@ TEST(LineTable, DamagedTablesAreReadInBounds) {
          "gamma@1040: gamma at src/a.cpp:7"},
     };
     for (const auto& c : cases) {
-        LineTableBuilder made = testTable();
+        LineTableBuilder made = smallTable();
         if (c.width == 2) {
             made.put(c.offset, static_cast<std::uint16_t>(c.value));
         } else {
@@ -146,7 +131,7 @@ TEST(LineTable, DamagedTablesAreReadInBounds) {
 }
 
 TEST(LineTable, APieceWithoutItsEndIsLeftOut) {
-    LineTableBuilder made = testTable();
+    LineTableBuilder made = smallTable();
     made.bytes.back() = std::byte{'x'};  // the NUL of the last piece, "src/c.hpp"
     EXPECT_EQ(describe(LineTable(made.bytes), 0x1010),
               "kavro::alpha()@1000: kavro::middle(int) at :5 < kavro::alpha() at src/a.cpp:11");
@@ -156,7 +141,7 @@ TEST(LineTable, APieceWithoutItsEndIsLeftOut) {
 // must lie inside the rows: here they lie past the table, where bytes that
 // read as a row with a line follow it.
 TEST(LineTable, AFunctionWhoseRowsLiePastTheRowsHasNoLine) {
-    LineTableBuilder made = testTable();
+    LineTableBuilder made = smallTable();
     const std::size_t tableBytes = made.bytes.size();
     const auto pastTheRows = static_cast<std::uint32_t>(tableBytes - made.rowsAt);
     made.put(made.functionField(1, 3), pastTheRows);      // beta's first row
@@ -169,14 +154,14 @@ TEST(LineTable, AFunctionWhoseRowsLiePastTheRowsHasNoLine) {
 
 TEST(LineTable, RowsCutShortOrUnendedStopInsideTheTable) {
     // Row numbers whose bytes all carry the continuation bit, to the end.
-    LineTableBuilder made = testTable();
+    LineTableBuilder made = smallTable();
     for (std::size_t at = made.rowsAt; at < made.textsAt; ++at) made.bytes[at] = std::byte{0xFF};
     EXPECT_EQ(describe(LineTable(made.bytes), 0x1004), "kavro::alpha()@1000: kavro::alpha()");
     EXPECT_EQ(describe(LineTable(made.bytes), 0x1042), "gamma@1040: gamma");
 }
 
 TEST(LineTable, EveryShortenedTableIsReadSafely) {
-    const LineTableBuilder made = testTable();
+    const LineTableBuilder made = smallTable();
     for (std::size_t size = 0; size < made.bytes.size(); ++size) {
         // An exact copy, so that AddressSanitizer sees any read past it.
         const std::vector<std::byte> cut(made.bytes.begin(),

@@ -202,23 +202,6 @@ std::string written(const StackTrace& trace, const LineTable& table) {
     return std::string(out.written());
 }
 
-// From base 0x1000: alpha [0x1000, 0x1030) with two inlined calls at +4 and
-// one at +0x10; beta [0x1030, 0x1040) without lines; gamma [0x1040, 0x1048),
-// a line from +2.
-testing::LineTableBuilder testTable() {
-    using testing::TableFunction;
-    return testing::LineTableBuilder(
-        0x1000,
-        {TableFunction{0,
-                       0x30,
-                       "kavro::alpha()",
-                       {{"kavro::middle(int)", 1, 11, 0}, {"inner", 3, 7, 1}},
-                       {{0, 0, 1, 10}, {4, 2, 2, 20}, {0x10, 1, 3, 5}, {0x20, 0, 1, 12}}},
-         TableFunction{0x30, 0x10, "kavro::beta()", {}, {}},
-         TableFunction{0x40, 8, "gamma", {}, {{2, 0, 1, 7}}}},
-        {"src/a.cpp", "src/b.hpp", "src/c.hpp"});
-}
-
 StackTrace traceOf(std::initializer_list<std::pair<std::uintptr_t, StackTrace::Frame>> frames) {
     StackTrace trace;
     for (const auto& [address, frame] : frames) trace.add(address, frame);
@@ -226,7 +209,7 @@ StackTrace traceOf(std::initializer_list<std::pair<std::uintptr_t, StackTrace::F
 }
 
 TEST(StackTraceText, WritesEachFrameInTheDocumentedLayout) {
-    const testing::LineTableBuilder made = testTable();
+    const testing::LineTableBuilder made = testing::smallTable();
     const LineTable table(made.bytes);
     using enum StackTrace::Frame;
     const StackTrace trace = traceOf({
@@ -265,7 +248,7 @@ TEST(StackTraceText, WritesEachFrameInTheDocumentedLayout) {
 // return address: a return address belongs to the call just before it, so
 // it must not name the function that starts there.
 TEST(StackTraceText, LooksUpReturnAddressesOneByteEarlier) {
-    const testing::LineTableBuilder made = testTable();
+    const testing::LineTableBuilder made = testing::smallTable();
     const LineTable table(made.bytes);
     EXPECT_EQ(written(traceOf({{0x1042, StackTrace::Frame::instruction}}), table),
               "  #0 0x0000000000001042 gamma+0x2 at src/a.cpp:7\n");
