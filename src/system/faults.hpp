@@ -63,8 +63,8 @@ struct StackTrace {
 namespace kavro::sys {
 
 // The stack that a fault report runs on: the handler's own stack, which a
-// stack overflow leaves as the only room. The stack traces, symbol readers
-// and demangler must fit it whatever the executable and its names.
+// stack overflow leaves as the only room. The stack traces and the line
+// table's reader must fit it whatever the table holds.
 inline constexpr std::size_t kFaultReportStackBytes = 128 * 1024;
 
 // Processor faults become a report on standard error and status 3.
