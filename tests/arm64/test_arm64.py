@@ -48,6 +48,7 @@ SKIPPED = 77
 BANNER = None
 KAVRO = None
 PROBE = None
+LOOKUP = None
 
 
 
@@ -199,6 +200,13 @@ class Faults(unittest.TestCase):
                                      binutils_traces.frames(result.stderr)[0][0])
 
 
+class LineTableLookups(binutils_traces.TableLookups, unittest.TestCase):
+    """kavro's own table, read by the native build's lookup tool."""
+
+    def table_under_test(self):
+        return KAVRO, KAVRO + ".debug", ".kavro_lines", BINUTILS_PREFIX, LOOKUP
+
+
 class BinaryShape(unittest.TestCase):
     def test_static_aarch64_without_an_interpreter_and_with_symbols(self):
         if not shutil.which(READELF):
@@ -229,11 +237,14 @@ def cross_build(build):
 
 
 def main():
-    global BANNER, KAVRO, PROBE
+    global BANNER, KAVRO, PROBE, LOOKUP
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-arm64"),
                         help="the cross build's folder, built here when out of date")
+    parser.add_argument("--lookup", help="the native build's tests/line_lookup, which reads "
+                                         "kavro's line table for the lookup test")
     options, rest = parser.parse_known_args()
+    LOOKUP = options.lookup and os.path.abspath(options.lookup)
     build = os.path.abspath(options.build)
 
     missing = [name for name in (CROSS_COMPILER, QEMU, "cmake", "ninja") if not shutil.which(name)]

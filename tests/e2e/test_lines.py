@@ -71,46 +71,9 @@ def launch(command, wrapper=()):
                               stdin=subprocess.DEVNULL, timeout=TIME_LIMIT)
 
 
-class LineTableLookups(unittest.TestCase):
-    def test_lookups_agree_with_addr2line(self):
-        image = binutils_traces.Image(BINARY + ".debug")
-        self.addCleanup(image.close)
-        addresses = set()
-        for line in run("objdump", "-d", "--no-show-raw-insn", BINARY + ".debug").splitlines():
-            match = re.match(r"\s+([0-9a-f]+):", line)
-            if match:
-                addresses.add(int(match.group(1), 16))
-        for start, end, _ in image.functions:
-            addresses.update((start, (start + end) // 2, end - 1, end))
-        for line in run("readelf", "-lW", BINARY).splitlines():
-            fields = line.split()
-            if fields and fields[0] == "LOAD" and "E" in fields[6:-1]:
-                low, size = int(fields[2], 16), int(fields[5], 16)
-                addresses.update(range(low, low + size, 37))
-        addresses = sorted(addresses)
-        with tempfile.TemporaryDirectory() as folder:
-            table = os.path.join(folder, "table")
-            run("objcopy", "-O", "binary", "--only-section=.kavro_lines", BINARY, table)
-            answers = run(LOOKUP, table, *(f"{a:x}" for a in addresses)).splitlines()
-        self.assertEqual(len(answers), len(addresses))
-        self.assertGreater(len(addresses), 5000)
-        chains = image.chains(addresses)
-        wrong = []
-        deepest = 0
-        for address, answer in zip(addresses, answers):
-            function = image.function(address)
-            expected = "-"
-            if function is not None:
-                chain = chains[address] or [("??", None)]
-                names = [name for name, _ in chain[:-1]] + [function[1]]
-                deepest = max(deepest, len(chain))
-                expected = f"{function[0]:x}" + "".join(
-                    f"\t{name}\t{at or '-'}" for name, (_, at) in zip(names, chain))
-            if answer.split("\t", 1)[1] != expected:
-                wrong.append((hex(address), expected, answer))
-        self.maxDiff = None
-        self.assertEqual(wrong[:20], [], f"{len(wrong)} of {len(addresses)} lookups differ")
-        self.assertGreaterEqual(deepest, 4, "no chain of inlined calls among the lookups")
+class LineTableLookups(binutils_traces.TableLookups, unittest.TestCase):
+    def table_under_test(self):
+        return BINARY, BINARY + ".debug", ".kavro_lines", "", LOOKUP
 
 
 class ReportChains(unittest.TestCase):

@@ -40,9 +40,11 @@ SKIPPED = 77
 # Set up by main().
 BANNER = None
 KAVRO = None
+KAVRO_DEBUG = None
 PROBE = None
 PARENT = None
 PROBE_DEBUG = None
+LOOKUP = None
 WINE = None
 WINESERVER = None
 WINE_ENVIRONMENT = None
@@ -480,6 +482,13 @@ class StackMapping(unittest.TestCase):
         self.assertEqual(lines[1:], [f"mapping {stack}"] * 5)
 
 
+class LineTableLookups(binutils_traces.TableLookups, unittest.TestCase):
+    """kavro.exe's own table, read by the native build's lookup tool."""
+
+    def table_under_test(self):
+        return KAVRO, KAVRO_DEBUG, ".kvlines", BINUTILS_PREFIX, LOOKUP
+
+
 class BinaryShape(unittest.TestCase):
     """kavro.exe: no C runtime, kernel32 only for the console, symbols kept,
     no test hook."""
@@ -524,12 +533,16 @@ def create_prefix(timings, status):
 
 
 def main():
-    global KAVRO, PROBE, PROBE_DEBUG, PARENT, WINE, WINESERVER, WINE_ENVIRONMENT, BANNER
+    global KAVRO, KAVRO_DEBUG, PROBE, PROBE_DEBUG, PARENT, WINE, WINESERVER, WINE_ENVIRONMENT
+    global BANNER, LOOKUP
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-windows"),
                         help="the cross build's folder, built here when out of date")
     parser.add_argument("--wineprefix", help="default: BUILD/wineprefix")
+    parser.add_argument("--lookup", help="the native build's tests/line_lookup, which reads "
+                                         "kavro.exe's line table for the lookup test")
     options, rest = parser.parse_known_args()
+    LOOKUP = options.lookup and os.path.abspath(options.lookup)
     build = os.path.abspath(options.build)
     prefix = os.path.abspath(options.wineprefix or os.path.join(build, "wineprefix"))
 
@@ -547,6 +560,7 @@ def main():
         return SKIPPED
 
     KAVRO = os.path.join(build, "kavro.exe")
+    KAVRO_DEBUG = os.path.join(build, "kavro.debug.exe")
     PROBE = os.path.join(build, "tests", "nt", "kavro_fault_probe.exe")
     PROBE_DEBUG = os.path.join(build, "tests", "nt", "kavro_fault_probe.debug.exe")
     PARENT = os.path.join(build, "tests", "nt", "kavro_pipe_parent.exe")

@@ -23,7 +23,9 @@ or with " [clone .isra.0]"), where addr2line gives the DWARF's name (onFault,
 a short name where the compiler emits no linkage name). That entry's name
 is compared with the symbol table's, its place with addr2line's.
 
-The layout is the one src/reports/stack_trace.hpp documents.
+The layout is the one src/reports/stack_trace.hpp documents. The table's
+own lookups (tests/e2e/line_lookup.cpp) are compared the same way, at every
+instruction and at addresses spread across the code.
 """
 
 import bisect
@@ -64,6 +66,7 @@ class Image:
     a cross build ("aarch64-linux-gnu-")."""
 
     def __init__(self, debug, prefix=""):
+        self.debug = debug
         self.prefix = prefix
         self.folder = tempfile.TemporaryDirectory()
         self.without_symbols = os.path.join(self.folder.name, "debug")
@@ -95,15 +98,25 @@ class Image:
 
     def pe_functions(self, debug):
         """{start: (end, symbol)}: COFF symbols have no sizes, a function runs
-        to the next one."""
+        to the next one or to the end of its section."""
         found = {}
         for line in run([self.prefix + "nm", "-n", "--defined-only", debug]).splitlines():
             fields = line.split()
             if len(fields) == 3 and fields[1] in "tT" and not fields[2].startswith("."):
                 found.setdefault(int(fields[0], 16), fields[2])
+        sections = []  # (start, end) of each section
+        for line in run([self.prefix + "objdump", "-h", debug]).splitlines():
+            fields = line.split()
+            if len(fields) == 7 and fields[0].isdigit():
+                sections.append((int(fields[3], 16), int(fields[3], 16) + int(fields[2], 16)))
         starts = sorted(found)
-        ends = starts[1:] + [starts[-1] + 1 if starts else 0]
-        return {start: (end, found[start]) for start, end in zip(starts, ends)}
+        result = {}
+        for i, start in enumerate(starts):
+            end = next((high for low, high in sections if low <= start < high), start)
+            if i + 1 < len(starts):
+                end = min(end, starts[i + 1])
+            result[start] = (end, found[start])
+        return result
 
     def function(self, address):
         """(start, demangled name) of the function holding `address`, or None."""
@@ -155,6 +168,62 @@ class Image:
             text += f"{name}+0x{address - start:x}" if i == len(chain) - 1 else callee
             lines.append(text + (f" at {at}" if at else "") + "\n")
         return "".join(lines)
+
+
+def lookup_differences(test, image, program, section, lookup):
+    """The addresses at which the line table of `program` (its section
+    `section`), read by the lookup tool, says otherwise than binutils, as
+    (address, binutils, table); at every instruction of the program, at
+    each function's start, middle, last byte and end, and every 37th byte
+    of its code. Fails `test` when no chain of three lies among them."""
+    addresses = set()
+    disassembly = run([image.prefix + "objdump", "-d", "--no-show-raw-insn", image.debug])
+    for line in disassembly.splitlines():
+        match = re.match(r"\s+([0-9a-f]+):", line)
+        if match:
+            addresses.add(int(match.group(1), 16))
+    for start, end, _ in image.functions:
+        addresses.update((start, (start + end) // 2, end - 1, end))
+    low, high = min(addresses), max(addresses)
+    addresses.update(range(low, high, 37))
+    addresses = sorted(addresses)
+    table = os.path.join(image.folder.name, "table")
+    run([image.prefix + "objcopy", "-O", "binary", f"--only-section={section}", program, table])
+    answers = run([lookup, table] + [f"{a:x}" for a in addresses]).splitlines()
+    test.assertEqual(len(answers), len(addresses))
+    chains = image.chains(addresses)
+    wrong = []
+    deepest = 0
+    for address, answer in zip(addresses, answers):
+        function = image.function(address)
+        expected = "-"
+        if function is not None:
+            chain = chains[address] or [("??", None)]
+            names = [name for name, _ in chain[:-1]] + [function[1]]
+            deepest = max(deepest, len(chain))
+            expected = f"{function[0]:x}" + "".join(
+                f"\t{name}\t{at or '-'}" for name, (_, at) in zip(names, chain))
+        if answer.split("\t", 1)[1] != expected:
+            wrong.append((hex(address), expected, answer))
+    test.assertGreaterEqual(deepest, 3, "no chain of two inlined calls among the lookups")
+    return wrong
+
+
+class TableLookups:
+    """A test mixin: a program's line table says what binutils say at every
+    instruction (lookup_differences). The test class defines table_under_test()
+    giving (program, its link with DWARF, the table's section, the binutils
+    prefix, the lookup tool or None to skip)."""
+
+    def test_lookups_agree_with_addr2line(self):
+        program, debug, section, prefix, lookup = self.table_under_test()
+        if lookup is None:
+            self.skipTest("no lookup tool given (the native build's tests/line_lookup)")
+        image = Image(debug, prefix)
+        self.addCleanup(image.close)
+        wrong = lookup_differences(self, image, program, section, lookup)
+        self.maxDiff = None
+        self.assertEqual(wrong[:20], [], f"{len(wrong)} lookups differ")
 
 
 def frames(report):
