@@ -258,6 +258,19 @@ TEST(StackTraceText, LooksUpReturnAddressesOneByteEarlier) {
               "  #0 0x0000000000001040 kavro::beta()+0x10\n");
 }
 
+// A damaged table gives "???" for a function it cannot name, and the
+// function alone where a chain's call cannot be read.
+TEST(StackTraceText, ADamagedTableGivesQuestionMarksOrAShorterChain) {
+    testing::LineTableBuilder made = testing::smallTable();
+    made.put(made.functionField(2, 2), std::uint32_t{100000});  // gamma's name
+    made.put(made.nodeAt(1), std::uint32_t{100000});            // inner's name
+    const LineTable table(made.bytes);
+    using enum StackTrace::Frame;
+    EXPECT_EQ(written(traceOf({{0x1004, instruction}, {0x1043, returnAddress}}), table),
+              "  #0 0x0000000000001004 kavro::alpha()+0x4\n"
+              "  #1 0x0000000000001043 ???\n");
+}
+
 // The deepest trace, every frame a chain as deep as a table holds, is
 // written on a stack of the fault report's size.
 TEST(StackTraceText, TheDeepestTraceFitsTheReportStack) {
