@@ -25,7 +25,7 @@ void* Arena::allocate(std::size_t size, std::size_t alignment) {
     }
     // A request no address space can hold fails here, before the rounding
     // up to whole pages could wrap to a small size.
-    if (size > SIZE_MAX - sizeof(Run) - alignment - (sys::kPageSize - 1)) {
+    if (size > SIZE_MAX - sizeof(Run) - alignment - (sys::pageSize() - 1)) {
         return nullptr;
     }
     const std::size_t wanted = sizeof(Run) + alignment + size;

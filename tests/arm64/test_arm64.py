@@ -31,16 +31,13 @@ import binutils_traces  # noqa: E402
 import pseudo_terminal  # noqa: E402
 import program_cases  # noqa: E402
 from program_cases import (COLOURED_LINE, PLAIN_LINE, BrokenPipeCase,  # noqa: E402
-                           ColourInAFileCases, StandardOutputCases, probe_function)
+                           ColourInAFileCases, StandardOutputCases)
+import arm64_cases  # noqa: E402
 
 CROSS_COMPILER = "aarch64-linux-gnu-g++"
 QEMU = "qemu-aarch64"
-# The cross build's binutils: addr2line for the chains and lines the traces
-# should give, strip for a copy without the symbol table.
-BINUTILS_PREFIX = "aarch64-linux-gnu-"
-READELF = BINUTILS_PREFIX + "readelf"
-ADDR2LINE = BINUTILS_PREFIX + "addr2line"
-STRIP = BINUTILS_PREFIX + "strip"
+READELF = arm64_cases.BINUTILS_PREFIX + "readelf"
+STRIP = arm64_cases.BINUTILS_PREFIX + "strip"
 PACKAGES = "g++-aarch64-linux-gnu qemu-user"
 SKIPPED = 77
 
@@ -112,10 +109,7 @@ class SystemCalls(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         calls = re.findall(rb"^\d+ (\w+)\((\d*)", result.stderr, re.M)
         names = [name.decode() for name, _ in calls]
-        self.assertEqual(names, ["rt_sigprocmask", "mmap", "mprotect", "sigaltstack",
-                                 "rt_sigaction", "rt_sigaction", "rt_sigaction",
-                                 "clock_gettime", "write", "clock_gettime", "write",
-                                 "exit_group"], result.stderr.decode())
+        self.assertEqual(names, list(arm64_cases.RUN_CALLS), result.stderr.decode())
         self.assertEqual([fd for name, fd in calls if name == b"write"], [b"1", b"1"])
 
     def test_a_full_non_blocking_pipe_is_waited_for_with_ppoll(self):
@@ -152,59 +146,52 @@ class Faults(unittest.TestCase):
     (tests/support/binutils_traces.py), status 3; a stripped copy of the
     probe writes the same report."""
 
-    CASES = (
-        ("segmentation-fault", rb"Segmentation fault at address 0x10",
-         probe_function("writeToLowAddress()")),
-        ("illegal-instruction", rb"Illegal instruction at address 0x([1-9a-f][0-9a-f]*)",
-         probe_function("executeUndefinedInstruction()")),
-        ("unaligned-access", rb"Unaligned memory access \(no address available\)",
-         probe_function("loadExclusiveMisaligned()")),
-        ("panic", rb"thread [1-9]\d* panic: the probe stops on purpose",
-         probe_function("panicOnPurpose()")),
-        ("stack-overflow", rb"Stack overflow \(no address available\)", None),
-    )
-
     @classmethod
     def setUpClass(cls):
-        for tool in (STRIP, ADDR2LINE):
-            if not shutil.which(tool):
-                raise unittest.SkipTest(f"{tool} is not installed")
+        if not shutil.which(STRIP):
+            raise unittest.SkipTest(f"{STRIP} is not installed")
         cls.folder = tempfile.TemporaryDirectory()
         cls.stripped = os.path.join(cls.folder.name, "kavro_fault_probe")
         subprocess.run([STRIP, "-o", cls.stripped, PROBE], check=True)
-        cls.image = binutils_traces.Image(PROBE + ".debug", BINUTILS_PREFIX)
 
     @classmethod
     def tearDownClass(cls):
-        cls.image.close()
         cls.folder.cleanup()
 
     def test_reports(self):
-        for case, first_line, function in self.CASES:
+        for case, first_line, function in arm64_cases.PROBE_REPORTS:
             with self.subTest(case):
-                result = run(PROBE, case)
-                head, names = program_cases.check_report(self, result, first_line)
-                binutils_traces.check_report(self, self.image, result.stderr,
-                                             run(self.stripped, case).stderr)
-                if function is None:
-                    # A trace stops at its limit, every frame the recursion's.
-                    self.assertEqual(len(names), 64)
-                    self.assertEqual(set(names), {probe_function(
-                        "recurseWithoutEnd(int) [clone .isra.0]")}, result.stderr.decode())
-                    continue
-                self.assertEqual(names, [function, "processEntry", "_start"],
-                                 result.stderr.decode())
-                if head.groups():
-                    # Frame #0 is the faulting instruction itself.
-                    self.assertEqual(int(head.group(1), 16),
-                                     binutils_traces.frames(result.stderr)[0][0])
+                arm64_cases.check_probe_report(self, run(PROBE, case), first_line, function,
+                                               PROBE, stripped=run(self.stripped, case))
 
 
 class LineTableLookups(binutils_traces.TableLookups, unittest.TestCase):
     """kavro's own table, read by the native build's lookup tool."""
 
     def table_under_test(self):
-        return KAVRO, KAVRO + ".debug", ".kavro_lines", BINUTILS_PREFIX, LOOKUP
+        return KAVRO, KAVRO + ".debug", ".kavro_lines", arm64_cases.BINUTILS_PREFIX, LOOKUP
+
+
+class LargePages(unittest.TestCase):
+    """Under qemu-user told a page size of 64 KiB (-p), as a kernel with
+    such pages would tell it (Debian ships none for arm64): a normal run
+    whose guard is one such page below the fault handler's stack, and a
+    fault reported on that stack. The host's kernel stays behind it, so
+    this checks the program's side only; no stack overflow either, since
+    qemu's /proc/self/maps then leaves out the guest's stack."""
+
+    def test_guard_and_stack_follow_the_page_size(self):
+        page = 65536
+        qemu = [QEMU, "-p", str(page)]
+        result = subprocess.run([*qemu, "-strace", KAVRO], env=environment(), capture_output=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNone(normal_run.normal_output_problem(result.stdout, BANNER))
+        self.assertRegex(result.stderr, rb"\n\d+ mmap\(NULL,%d,[^\n]*\) = (0x[0-9a-f]+)\n"
+                         rb"\d+ mprotect\(\1,%d,PROT_NONE\) = 0\n" % (page + 131072, page))
+        fault = subprocess.run([*qemu, PROBE, "segmentation-fault"], env=environment(),
+                               capture_output=True, timeout=60)
+        arm64_cases.check_probe_report(self, fault, *arm64_cases.PROBE_REPORTS[0][1:], PROBE)
 
 
 class BinaryShape(unittest.TestCase):

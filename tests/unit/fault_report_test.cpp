@@ -1,6 +1,7 @@
 // The failure stops, run for real in a child process each: processor faults,
 // panics, a failure inside a report. Each child installs the fault handler
 // itself, as the program's start-up does.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -8,9 +9,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cinttypes>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -18,12 +22,14 @@
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
+#include "fake_process_start.hpp"
 #include "fakes.hpp"
 #include "keep_frame_pointer.hpp"
 #include "reports/stderr_lock.hpp"
 #include "system/environment.hpp"
 #include "system/faults.hpp"
 #include "system/linux/stack_overflow.hpp"
+#include "system/process.hpp"
 #include "time/duration.hpp"
 
 namespace kavro {
@@ -423,8 +429,8 @@ void blockFaultSignals() {
     sigprocmask(SIG_BLOCK, &faults, nullptr);
 }
 
-// Not one page more of address space: the handler's stack cannot be mapped.
-void leaveNoAddressSpace() {
+// Address space for `bytes` more, and not one page beyond.
+void leaveAddressSpaceFor(std::size_t bytes) {
     std::FILE* status = std::fopen("/proc/self/status", "r");
     char line[256];
     unsigned long kib = 0;
@@ -432,9 +438,12 @@ void leaveNoAddressSpace() {
         if (std::sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
     }
     if (status != nullptr) std::fclose(status);
-    const rlimit limit{kib * 1024, kib * 1024};
+    const rlimit limit{kib * 1024 + bytes, kib * 1024 + bytes};
     setrlimit(RLIMIT_AS, &limit);
 }
+
+// The handler's stack cannot be mapped.
+void leaveNoAddressSpace() { leaveAddressSpaceFor(0); }
 
 struct StartCase {
     const char* name;
@@ -475,33 +484,143 @@ INSTANTIATE_TEST_SUITE_P(StartUps, StartUpTest, ::testing::ValuesIn(kStartCases)
                              return std::string(info.param.name);
                          });
 
+// The mapping that holds an address, from /proc/self/maps, read without
+// allocating: the address space may be spent.
+struct Mapping {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    char permissions[5] = "none";
+};
+
+Mapping mappingAt(std::uintptr_t address) {
+    static char maps[1 << 16];
+    std::size_t length = 0;
+    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    for (ssize_t n = 1; fd >= 0 && n > 0 && length < sizeof maps - 1;
+         length += std::max<ssize_t>(n, 0)) {
+        n = read(fd, maps + length, sizeof maps - 1 - length);
+    }
+    if (fd >= 0) close(fd);
+    maps[length] = '\0';
+    Mapping found;
+    for (const char* line = maps; *line != '\0';) {
+        Mapping mapping;
+        if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s", &mapping.low, &mapping.high,
+                        mapping.permissions) == 3 &&
+            mapping.low <= address && address < mapping.high) {
+            found = mapping;
+        }
+        const char* next = std::strchr(line, '\n');
+        line = next != nullptr ? next + 1 : line + std::strlen(line);
+    }
+    return found;
+}
+
+// On pages of every size the handler's stack is whole pages above a guard of
+// one page: the usual size, or the smaller one where the address space has
+// room for that alone. A stack overflow is reported on either. The page size
+// is the one a made-up start gives; the kernel's own pages (4 KiB) divide it.
+struct PageCase {
+    const char* name;
+    std::size_t pageBytes;
+    bool roomy;
+    const char* expected;
+};
+
+const PageCase kPageCases[] = {
+    {"FourKiB", 4096, true, "stack of 131072 bytes \\(rw-p\\) above a guard of 4096 bytes"},
+    {"FourKiBSmaller", 4096, false, "stack of 16384 bytes \\(rw-p\\) above a guard of 4096 bytes"},
+    {"SixteenKiB", 16384, true, "stack of 131072 bytes \\(rw-p\\) above a guard of 16384 bytes"},
+    {"SixteenKiBSmaller", 16384, false,
+     "stack of 16384 bytes \\(rw-p\\) above a guard of 16384 bytes"},
+    {"SixtyFourKiB", 65536, true, "stack of 131072 bytes \\(rw-p\\) above a guard of 65536 bytes"},
+    {"SixtyFourKiBSmaller", 65536, false,
+     "stack of 65536 bytes \\(rw-p\\) above a guard of 65536 bytes"},
+};
+
+class HandlerStackTest : public ::testing::TestWithParam<PageCase> {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(HandlerStackTest, WholePagesAboveAGuardPageThatTakeAStackOverflow) {
+    const PageCase& c = GetParam();
+    EXPECT_EXIT(
+        {
+            const testing::FakeProcessStart start("", {{AT_PAGESZ, c.pageBytes}});
+            sys::captureProcessStart(start.stack());
+            if (!c.roomy) {
+                // Room for the page size's smaller stack and its guard.
+                leaveAddressSpaceFor(c.pageBytes + std::max<std::size_t>(c.pageBytes, 16384));
+            }
+            sys::installFaultHandler();
+            stack_t stack{};
+            sigaltstack(nullptr, &stack);
+            const auto low = reinterpret_cast<std::uintptr_t>(stack.ss_sp);
+            const Mapping usable = mappingAt(low);
+            const Mapping guard = mappingAt(low - 1);
+            char line[160];
+            const int length = std::snprintf(
+                line, sizeof line, "stack of %zu bytes (%s) above a guard of %zu bytes (%s)\n",
+                stack.ss_size, usable.permissions, guard.high == low ? low - guard.low : 0,
+                guard.permissions);
+            (void)!write(STDERR_FILENO, line, static_cast<std::size_t>(length));
+            overflowTheStack();
+        },
+        ::testing::ExitedWithCode(3),
+        std::string("^") + c.expected +
+            " \\(---p\\)\nStack overflow \\(no address available\\)\n  #0 ");
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, HandlerStackTest, ::testing::ValuesIn(kPageCases),
+                         [](const ::testing::TestParamInfo<PageCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Where /proc cannot say which mapping is the stack, the fault address
 // against the interrupted stack pointer decides; where it can, the mapping.
 TEST(StackOverflowClassification, WithAndWithoutTheStackMapping) {
     constexpr std::uintptr_t sp = 0x7ffd'0000'2000;
     const sys::AddressRange stack{0x7ffd'0000'0000, 0x7ffd'0010'0000};
     const sys::AddressRange belowStack{sp - 0x10'0000, sp - 0x8'0000};
+    constexpr std::size_t k4KiB = 4096;
+    constexpr std::size_t k16KiB = 16384;
+    constexpr std::size_t k64KiB = 65536;
     const struct {
         const char* name;
         std::uintptr_t fault;
         std::uintptr_t stackPointer;
         const sys::AddressRange* mapping;
+        std::size_t pageBytes;
         bool overflow;
     } cases[] = {
-        {"call just below the pointer", sp - 8, sp, nullptr, true},
-        {"red zone", sp - 128, sp, nullptr, true},
-        {"first touch of a large frame", sp + 0x3000, sp, nullptr, true},
-        {"null pointer", 0x10, sp, nullptr, false},
-        {"far below the pointer", sp - 0x2'0000, sp, nullptr, false},
-        {"far above the pointer", sp + 0x10'0000, sp, nullptr, false},
-        {"just below the mapping", stack.low - 8, stack.low - 8, &stack, true},
-        {"inside the guard gap", stack.low - 0x8'0000, stack.low - 0x8'0000, &stack, true},
-        {"pointer in its stack, fault elsewhere", 0x10, sp, &stack, false},
+        {"call just below the pointer", sp - 8, sp, nullptr, k4KiB, true},
+        {"red zone", sp - 128, sp, nullptr, k4KiB, true},
+        {"first touch of a large frame", sp + 0x3000, sp, nullptr, k4KiB, true},
+        {"null pointer", 0x10, sp, nullptr, k4KiB, false},
+        {"far below the pointer", sp - 0x2'0000, sp, nullptr, k4KiB, false},
+        {"far above the pointer", sp + 0x10'0000, sp, nullptr, k4KiB, false},
+        {"two 4 KiB pages below the pointer", sp - 0x2000, sp, nullptr, k4KiB, false},
+        {"within a 16 KiB page below the pointer", sp - 0x2000, sp, nullptr, k16KiB, true},
+        {"within a 64 KiB page below the pointer", sp - 0xF000, sp, nullptr, k64KiB, true},
+        {"just below the mapping", stack.low - 8, stack.low - 8, &stack, k4KiB, true},
+        {"inside the guard gap", stack.low - 0x8'0000, stack.low - 0x8'0000, &stack, k4KiB, true},
+        {"pointer in its stack, fault elsewhere", 0x10, sp, &stack, k4KiB, false},
         {"pointer far below the mapping", belowStack.low - 8, belowStack.low - 0x20'0000,
-         &belowStack, false},
+         &belowStack, k4KiB, false},
+        // The kernel's gap is 256 pages: 1 MiB, 4 MiB or 16 MiB.
+        {"2 MiB below: past a gap of 4 KiB pages", stack.low - 0x20'0000, stack.low - 0x20'0000,
+         &stack, k4KiB, false},
+        {"2 MiB below: in a gap of 16 KiB pages", stack.low - 0x20'0000, stack.low - 0x20'0000,
+         &stack, k16KiB, true},
+        {"5 MiB below: past a gap of 16 KiB pages", stack.low - 0x50'0000, stack.low - 0x50'0000,
+         &stack, k16KiB, false},
+        {"5 MiB below: in a gap of 64 KiB pages", stack.low - 0x50'0000, stack.low - 0x50'0000,
+         &stack, k64KiB, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sys::isStackOverflow(c.fault, c.stackPointer, c.mapping), c.overflow) << c.name;
+        EXPECT_EQ(sys::isStackOverflow(c.fault, c.stackPointer, c.mapping, c.pageBytes), c.overflow)
+            << c.name;
     }
 }
 

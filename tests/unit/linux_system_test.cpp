@@ -1,6 +1,7 @@
 // The Linux system layer against the kernel itself: how a failed write is
-// named, writes that a signal interrupts or a full pipe holds up, and the
-// entries of the environment block.
+// named, writes that a signal interrupts or a full pipe holds up, the
+// entries of the environment block, and what the start reads of the
+// initial stack.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,17 +14,22 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "fake_process_start.hpp"
 #include "io/file_stream.hpp"
 #include "io/generic_writes.hpp"
 #include "system/environment.hpp"
 #include "system/io_context.hpp"
 #include "system/linux/io_context.hpp"
+#include "system/pages.hpp"
+#include "system/process.hpp"
 
 namespace kavro {
 namespace {
@@ -256,6 +262,53 @@ TEST(LinuxEnvironment, SplitsEachEntryAfterItsFirstByte) {
     sys::unlockProcessEnvironment();
     environ = saved;
     EXPECT_EQ(walked, expected);
+}
+
+// What the start reads of the initial stack: the page size from AT_PAGESZ,
+// wherever it lies among the pairs, and the environment's extent. Where the
+// kernel gave no page size (or none that is one) the C library that started
+// the process answers, as it does where no start was captured at all. Each
+// case captures its made-up start in a child of its own.
+TEST(LinuxProcessStart, ReadsThePageSizeAndTheEnvironmentOfTheInitialStack) {
+    using namespace std::string_view_literals;
+    const std::string library = std::to_string(sysconf(_SC_PAGESIZE));
+    const std::string_view twoEntries = "A=1\0BB=22\0"sv;
+    const struct {
+        const char* name;
+        std::string_view environment;
+        std::initializer_list<testing::AuxiliaryPair> auxiliary;
+        std::string expected;  // page size, entries, text bytes
+    } cases[] = {
+        {"the only pair", twoEntries, {{AT_PAGESZ, 16384}}, "16384 2 10"},
+        {"after the usual first pairs",
+         twoEntries,
+         {{AT_SYSINFO_EHDR, 0x1000}, {AT_MINSIGSTKSZ, 5120}, {AT_HWCAP, 0xFF}, {AT_PAGESZ, 65536}},
+         "65536 2 10"},
+        {"no environment", ""sv, {{AT_PAGESZ, 4096}}, "4096 0 0"},
+        {"none given", twoEntries, {{AT_HWCAP, 0xFF}}, library + " 2 10"},
+        {"no power of two", twoEntries, {{AT_PAGESZ, 12288}}, library + " 2 10"},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                const testing::FakeProcessStart start(c.environment, c.auxiliary);
+                sys::captureProcessStart(start.stack());
+                const sys::EnvironmentSize size = sys::measureEnvironment();
+                std::fprintf(stderr, "%zu %zu %zu\n", sys::pageSize(), size.entries,
+                             size.textBytes);
+                std::fflush(stderr);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "^" + c.expected + "\n$");
+    }
+}
+
+// A process that no start of this program captured (this one) has the C
+// library's page size.
+TEST(LinuxProcessStart, WithoutACapturedStartThePageSizeIsTheLibrarys) {
+    EXPECT_EQ(sys::pageSize(), static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
 }
 
 }  // namespace

@@ -90,29 +90,28 @@ bool EnvironmentCursor::next(EnvironmentEntry& entry) {
 EnvironmentSize measureEnvironment() {
     // "name=value" is the entry itself; one more byte for an entry without "=".
     EnvironmentSize size{0, 0};
+    const ProcessStart& start = linuxProcessStart();
+    if (start.environment != nullptr) {
+        // The kernel's block, whose end the start found. The kernel lays its
+        // strings out back to back in the order of their pointers: their
+        // bytes, NULs included, are the span from the first to the end of
+        // the last. (The copy checks each entry against this measure.)
+        size.entries = static_cast<std::size_t>(start.environmentEnd - start.environment);
+        if (size.entries != 0) {
+            const char* first = start.environment[0];
+            size.textBytes =
+                static_cast<std::size_t>(findTextEnd(start.environmentEnd[-1]) + 1 - first);
+        }
+        return size;
+    }
+    // Any other block (the C library's, in the tests): entry by entry.
     const char* const* entries = initialEnvironment();
     if (entries == nullptr) {
         return size;
     }
-    // The kernel lays its strings out back to back in the order of their
-    // pointers: their bytes, NULs included, are the span from the first to
-    // the end of the last. Any other block (the C library's, in the tests),
-    // or pointers that do not rise, are measured entry by entry.
-    bool rising = linuxProcessStart().environment != nullptr;
-    for (const char* const* p = entries; *p != nullptr; ++p) {
-        rising = rising && (p == entries || *p > p[-1]);
-        ++size.entries;
-    }
-    if (size.entries == 0) {
-        return size;
-    }
-    if (rising) {
-        const char* last = entries[size.entries - 1];
-        size.textBytes = static_cast<std::size_t>(findTextEnd(last) + 1 - entries[0]);
-        return size;
-    }
     for (const char* const* p = entries; *p != nullptr; ++p) {
         size.textBytes += static_cast<std::size_t>(findTextEnd(*p) - *p) + 1;
+        ++size.entries;
     }
     return size;
 }

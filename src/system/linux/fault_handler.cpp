@@ -18,24 +18,25 @@ namespace {
 constexpr int kHandledSignals[] = {kSigSegv, kSigIll, kSigBus};
 
 // The handler's own stack: a stack overflow leaves no room on the thread's.
-// A report takes about 10 KiB of it; where the usual size cannot be mapped
-// (a tight RLIMIT_AS or RLIMIT_DATA), a smaller one is tried.
+// A report takes about 10 KiB of it, the kernel's signal frame about 5 KiB
+// (aarch64); where the usual size cannot be mapped (a tight RLIMIT_AS or
+// RLIMIT_DATA), a smaller one is tried. Each is rounded up to whole pages
+// and has a guard page below it, which faults instead of letting the stack
+// run into other memory.
 constexpr std::size_t kAlternateStackBytes[] = {kFaultReportStackBytes, 16 * 1024};
-constexpr std::size_t kGuardBytes = kPageSize;  // faults instead of running into other memory
 
 // How far below its stack a fault still counts as a stack overflow: the
-// kernel keeps a 1 MiB gap below a main-thread stack, and a thread stack
-// ends in a guard page.
-constexpr std::uintptr_t kOverflowReach = 1024 * 1024;
+// kernel keeps a gap of 256 pages (its default stack_guard_gap) below a
+// growing stack, and a thread stack ends in a guard page.
+constexpr std::uintptr_t kStackGuardGapPages = 256;
 
 // Without the mapping: how far around the interrupted stack pointer a fault
 // means that the stack ran out. Below it, a push, a call or the 128-byte red
-// zone of a leaf function; above it, the first touch of a frame that the
-// pointer has just moved down past.
-constexpr std::uintptr_t kBelowStackPointer = kPageSize;
+// zone of a leaf function, within the page below the pointer; above it, the
+// first touch of a frame that the pointer has just moved down past.
 constexpr std::uintptr_t kAboveStackPointer = 64 * 1024;
 
-constinit void* alternateStack = nullptr;
+constinit void* alternateStack = nullptr;  // its lowest usable byte, above the guard
 constinit std::size_t alternateStackBytes = 0;
 
 SysResult<long> setDisposition(int signal, SignalHandler handler, unsigned long flags) {
@@ -46,7 +47,7 @@ SysResult<long> setDisposition(int signal, SignalHandler handler, unsigned long 
 bool classifyAsStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPointer) {
     AddressRange stack{};
     const bool known = findStackMapping(stackPointer, stack);
-    return isStackOverflow(faultAddress, stackPointer, known ? &stack : nullptr);
+    return isStackOverflow(faultAddress, stackPointer, known ? &stack : nullptr, pageSize());
 }
 
 // Not a fault this program reports: the default action, as if no handler
@@ -95,20 +96,21 @@ void onFault(int signal, void* information, void* context) {
     reportProcessorFault(fault);
 }
 
-// The first size of kAlternateStackBytes that can be mapped, the lowest page
-// made the guard; false when none can.
+// The first size of kAlternateStackBytes that can be mapped, below it the
+// guard page; false when none can.
 bool mapAlternateStack() {
-    for (const std::size_t bytes : kAlternateStackBytes) {
-        const SysResult<void*> mapped =
-            sysMmap(nullptr, kGuardBytes + bytes, kProtRead | kProtWrite,
-                    kMapPrivate | kMapAnonymous | kMapStack, -1, 0);
+    const std::size_t guardBytes = pageSize();
+    for (const std::size_t wanted : kAlternateStackBytes) {
+        const std::size_t bytes = roundToPages(wanted);
+        const SysResult<void*> mapped = sysMmap(nullptr, guardBytes + bytes, kProtRead | kProtWrite,
+                                                kMapPrivate | kMapAnonymous | kMapStack, -1, 0);
         if (mapped.failed()) {
             continue;
         }
         // The stack grows down towards the guard. Without it (the mapping
         // could not be split) the stack still serves.
-        sysMprotect(mapped.value, kGuardBytes, kProtNone);
-        alternateStack = mapped.value;
+        sysMprotect(mapped.value, guardBytes, kProtNone);
+        alternateStack = static_cast<char*>(mapped.value) + guardBytes;
         alternateStackBytes = bytes;
         return true;
     }
@@ -118,19 +120,19 @@ bool mapAlternateStack() {
 }  // namespace
 
 bool isStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPointer,
-                     const AddressRange* stack) {
+                     const AddressRange* stack, std::size_t pageBytes) {
     if (stack != nullptr) {
         // The fault lies just below the stack that the stack pointer is in
         // (or has just run out of): the stack grew into its guard gap.
+        const std::uintptr_t reach = kStackGuardGapPages * pageBytes;
         const bool pointerAtStack =
-            stackPointer >= stack->low || stack->low - stackPointer <= kOverflowReach;
-        return pointerAtStack && faultAddress < stack->low &&
-               stack->low - faultAddress <= kOverflowReach;
+            stackPointer >= stack->low || stack->low - stackPointer <= reach;
+        return pointerAtStack && faultAddress < stack->low && stack->low - faultAddress <= reach;
     }
     // Memory at the stack pointer is the live stack, which faults only where
     // the stack has run out.
     if (faultAddress < stackPointer) {
-        return stackPointer - faultAddress <= kBelowStackPointer;
+        return stackPointer - faultAddress <= pageBytes;
     }
     return faultAddress - stackPointer < kAboveStackPointer;
 }
@@ -152,8 +154,7 @@ void installFaultHandler() {
     // stack overflow, on the faulting thread's stack.
     unsigned long stackFlag = 0;
     if (alternateStack != nullptr || mapAlternateStack()) {
-        const SignalStack stack{static_cast<char*>(alternateStack) + kGuardBytes, 0,
-                                alternateStackBytes};
+        const SignalStack stack{alternateStack, 0, alternateStackBytes};
         if (sysSigaltstack(&stack, nullptr).failed()) {
             panic("sigaltstack failed");
         }

@@ -90,6 +90,11 @@ inline constexpr int kMapPrivate = 0x02;
 inline constexpr int kMapAnonymous = 0x20;
 inline constexpr int kMapStack = 0x20000;
 
+// The auxiliary vector: (type, value) pairs after the environment on the
+// initial stack, ended by AT_NULL.
+inline constexpr std::uintptr_t kAuxEnd = 0;       // AT_NULL
+inline constexpr std::uintptr_t kAuxPageSize = 6;  // AT_PAGESZ
+
 // Futexes.
 inline constexpr int kFutexWait = 0;
 inline constexpr int kFutexWake = 1;

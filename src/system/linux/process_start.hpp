@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kavro::sys {
@@ -8,7 +9,9 @@ namespace kavro::sys {
 struct ProcessStart {
     long argumentCount;
     const char* const* arguments;
-    const char* const* environment;  // ends with nullptr
+    const char* const* environment;     // ends with nullptr
+    const char* const* environmentEnd;  // that nullptr
+    std::size_t pageSize;               // AT_PAGESZ of the auxiliary vector; 0 where none came
 };
 
 const ProcessStart& linuxProcessStart();

@@ -1,8 +1,9 @@
 // Whether a segmentation fault is a stack overflow, from the fault address,
-// the interrupted stack pointer and, where the system could tell, the stack
-// mapping that the pointer is in.
+// the interrupted stack pointer, where the system could tell, the stack
+// mapping that the pointer is in, and the size of the system's pages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "system/faults.hpp"
@@ -12,6 +13,6 @@ namespace kavro::sys {
 // `stack`: the mapping from findStackMapping, or nullptr where /proc could
 // not be read (a sandbox, a chroot, no descriptor left).
 bool isStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPointer,
-                     const AddressRange* stack);
+                     const AddressRange* stack, std::size_t pageBytes);
 
 }  // namespace kavro::sys

@@ -21,9 +21,6 @@ namespace {
 // the handler less than 2 KiB of the thread's stack under Wine, and Wine
 // ignores SetThreadStackGuarantee; the report needs more.
 constexpr std::size_t kEmergencyStackBytes = kFaultReportStackBytes;
-// Reserved but never committed below the stack: faults instead of running
-// into other memory.
-constexpr std::size_t kGuardBytes = kPageSize;
 
 struct FaultHandlerState {
     void* handler;                // RtlAddVectoredExceptionHandler's cookie
@@ -104,13 +101,16 @@ std::int32_t onException(ExceptionPointers* exception) {
 }
 
 void setAsideEmergencyStack() {
+    // A page reserved but never committed below the stack: faults instead of
+    // running into other memory.
+    const std::size_t guardBytes = pageSize();
     void* base = nullptr;
-    std::size_t bytes = kGuardBytes + kEmergencyStackBytes;
+    std::size_t bytes = guardBytes + kEmergencyStackBytes;
     if (!succeeded(NtAllocateVirtualMemory(currentProcess(), &base, 0, &bytes, MEM_RESERVE,
                                            PAGE_READWRITE))) {
         return;  // the report then runs on the faulting stack
     }
-    void* stack = static_cast<std::byte*>(base) + kGuardBytes;
+    void* stack = static_cast<std::byte*>(base) + guardBytes;
     bytes = kEmergencyStackBytes;
     if (!succeeded(NtAllocateVirtualMemory(currentProcess(), &stack, 0, &bytes, MEM_COMMIT,
                                            PAGE_READWRITE))) {

@@ -61,6 +61,7 @@ inline constexpr std::uint32_t PAGE_GUARD = 0x100;
 inline constexpr std::uint32_t FileNameInformation = 9;
 inline constexpr std::uint32_t FileFsDeviceInformation = 4;
 inline constexpr std::uint32_t MemoryBasicInformation = 0;
+inline constexpr std::uint32_t SystemBasicInformation = 0;
 
 inline constexpr std::uint32_t FILE_DEVICE_NAMED_PIPE = 0x11;
 
@@ -218,6 +219,24 @@ struct MemoryBasicInformationData {
 static_assert(sizeof(MemoryBasicInformationData) == 48);
 static_assert(offsetof(MemoryBasicInformationData, regionSize) == 0x18);
 
+// SYSTEM_BASIC_INFORMATION, of which the page size is read.
+struct SystemBasicInformationData {
+    std::uint32_t reserved;
+    std::uint32_t timerResolution;
+    std::uint32_t pageSize;
+    std::uint32_t numberOfPhysicalPages;
+    std::uint32_t lowestPhysicalPageNumber;
+    std::uint32_t highestPhysicalPageNumber;
+    std::uint32_t allocationGranularity;  // of address-space reservations
+    std::uintptr_t minimumUserModeAddress;
+    std::uintptr_t maximumUserModeAddress;
+    std::uintptr_t activeProcessorsAffinityMask;
+    std::int8_t numberOfProcessors;
+};
+static_assert(offsetof(SystemBasicInformationData, pageSize) == 8);
+static_assert(offsetof(SystemBasicInformationData, allocationGranularity) == 24);
+static_assert(sizeof(SystemBasicInformationData) == 64);
+
 struct FileFsDeviceInformationData {
     std::uint32_t deviceType;
     std::uint32_t characteristics;
@@ -259,6 +278,10 @@ __attribute__((dllimport)) NtStatus NtQueryVirtualMemory(NtHandle process, const
                                                          std::uint32_t informationClass,
                                                          void* information, std::size_t length,
                                                          std::size_t* returnLength);
+__attribute__((dllimport)) NtStatus NtQuerySystemInformation(std::uint32_t informationClass,
+                                                             void* information,
+                                                             std::uint32_t length,
+                                                             std::uint32_t* returnLength);
 [[noreturn]] __attribute__((dllimport)) void RtlExitUserProcess(NtStatus exitStatus);
 // 100-nanosecond intervals since 1601-01-01 00:00:00 UTC.
 __attribute__((dllimport)) std::int64_t RtlGetSystemTimePrecise();
