@@ -187,6 +187,32 @@ def killed_without_a_word(signal_number):
     return check
 
 
+def writable_bytes(program, page):
+    """What the kernel maps writable and private for `program` at exec, in
+    whole pages of `page` bytes: what a data limit counts."""
+    headers = subprocess.run([READELF, "-lW", program], capture_output=True, text=True,
+                             check=True).stdout
+    total = 0
+    for fields in (line.split() for line in headers.splitlines()):
+        if fields and fields[0] == "LOAD" and "W" in "".join(fields[6:-1]):
+            start, size = int(fields[2], 16), int(fields[5], 16)
+            total += -(-(start + size) // page) * page - start // page * page
+    return total
+
+
+def within_data_limit(kib, program, check):
+    """`check` where the writable segments of `program` ("kavro" or "probe")
+    fit a data limit of `kib` KiB in the kernel's pages (where they lie in
+    the file decides how many pages they span); else the kernel cannot map
+    them at exec and kills the process by SIGSEGV before it runs."""
+    def choose(result, page):
+        path = KAVRO if program == "kavro" else PROBE
+        if writable_bytes(path, page) > kib * 1024:
+            return killed_without_a_word(signal.SIGSEGV)(result, page)
+        return check(result, page)
+    return choose
+
+
 def run_calls(stack_bytes, data_limited=False):
     """A traced normal run, the trace on standard output: the calls of
     arm64_cases.RUN_CALLS, the fault handler's stack `stack_bytes(page)`
@@ -334,18 +360,20 @@ def all_cases():
              (48, 64, 96, 128, 160, 192, 256)),
             ("address space", "-v", (320, 352, 384, 416, 448, 512, 640, 1024),
              (352, 384, 416, 448, 512, 640, 1024))):
+        starting = within_data_limit if kind == "data" else lambda _, __, check: check
         for kib in faults:
             cases.append(GuestCase(f"{kind} limit {kib} KiB, then a fault",
                                    limited((f"{option} {kib}",),
                                            "./kavro_fault_probe segmentation-fault"),
-                                   PROBE_SEGMENTATION_FAULT))
+                                   starting(kib, "probe", PROBE_SEGMENTATION_FAULT)))
             cases.append(GuestCase(f"{kind} limit {kib} KiB, then a fault in kavro",
                                    injected_fault("clock_gettime", 1, "sh -c " + shlex.quote(
                                        limited((f"{option} {kib}",), "./kavro"))),
-                                   fault_report(INJECTED_FAULT_LINE)))
+                                   starting(kib, "kavro", fault_report(INJECTED_FAULT_LINE))))
         for kib in overflows:
             cases.append(GuestCase(f"{kind} limit {kib} KiB, then a stack overflow",
-                                   limited((f"{option} {kib}",), overflow), PROBE_STACK_OVERFLOW))
+                                   limited((f"{option} {kib}",), overflow),
+                                   starting(kib, "probe", PROBE_STACK_OVERFLOW)))
     # A large environment does not fit the start's first chunk: under a
     # tight data limit the start cannot copy it (the out-of-memory line).
     # (Exported by the case's shell: one argument of that size is more than
