@@ -102,10 +102,10 @@ ci-asan:
 	  CMAKE_FLAGS="-DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF \
 	    -DKAVRO_ARM64_TESTS=OFF"
 
-# The parsers that failure reports run (demangler, ELF and PE symbol readers,
-# line table) under libFuzzer with ASan and UBSan, built with clang++ in
-# $(FUZZ_BUILD): each for FUZZ_RUNS inputs from its seeds in
-# tests/fuzz/corpus, on a stack of the fault report's size. Longer:
+# The parsers that failure reports run (the line table's reader) under
+# libFuzzer with ASan and UBSan, built with clang++ in $(FUZZ_BUILD): each for
+# FUZZ_RUNS inputs from its seeds in tests/fuzz/corpus, on a stack of the
+# fault report's size. Longer:
 # `$(FUZZ_BUILD)/tests/fuzz/fuzz_<name> -max_total_time=600 <scratch folder>
 # tests/fuzz/corpus/<name>`.
 FUZZ_BUILD ?= build-fuzz

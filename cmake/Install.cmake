@@ -39,8 +39,10 @@ endif()
 # Static binary: no dependencies, and no dpkg-shlibdeps run to find any.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-# The binary keeps its symbols: its stack traces name functions with them.
-set(CPACK_STRIP_FILES OFF)
+# The binary ships without its symbol table: its stack traces name functions
+# from the line table in its image, which strip keeps (the build tree's
+# kavro keeps its symbols, for debuggers).
+set(CPACK_STRIP_FILES ON)
 # Gzipped man pages, and the copyright file, changelog and lintian overrides
 # of packaging/debian: only the package carries these.
 set(CPACK_KAVRO_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)

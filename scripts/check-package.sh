@@ -3,7 +3,8 @@
 # that the two are byte-identical, that it holds exactly the binary, the
 # gzipped man page, the copyright file, the gzipped changelog and the lintian
 # overrides, that its control fields are right, that lintian reports nothing
-# but what the overrides declare, and that the binary it holds runs.
+# but what the overrides declare, and that the binary it holds is the
+# build's, stripped, with its line table, and runs.
 # Usage: scripts/check-package.sh [BUILD_DIR [ARCH]]   (default build-pkg and
 #        amd64; configured without tests or benchmarks if it has no
 #        build.ninja yet). ARCH arm64: the aarch64 cross build, whose binary
@@ -82,6 +83,16 @@ zcat "$work/root/usr/share/doc/kavro/changelog.gz" | cmp - packaging/debian/chan
 changelog_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
 [[ $changelog_version == "$(field Version)" ]] ||
   fail "the changelog's latest entry is $changelog_version, the package is $(field Version)"
+# The build's binary without its symbol table; the line table that its
+# traces read stays in its image.
+strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
+[[ -x $strip ]] || fail "no strip in $build/CMakeCache.txt"
+"$strip" -o "$work/stripped" "$build/kavro"
+cmp "$work/root/usr/bin/kavro" "$work/stripped" ||
+  fail "the packaged kavro is not the build's kavro, stripped"
+sections=$(LC_ALL=C readelf -SW "$work/root/usr/bin/kavro")
+[[ $sections != *" .symtab "* ]] || fail "the packaged kavro has a symbol table"
+[[ $sections == *" .kavro_lines "* ]] || fail "the packaged kavro has no line table (.kavro_lines)"
 output=$("${run[@]}" "$work/root/usr/bin/kavro") || fail "the packaged kavro exited $?"
 [[ $output =~ ^(GCC|CLANG):\ v[0-9]+\.[0-9]+\.[0-9]+,\ KAVRO:\ v[0-9.]+$'\n\n'TOTAL\ EXECUTION\ TIME:\  ]] ||
   fail "unexpected output from the packaged kavro: $output"

@@ -3,7 +3,8 @@
 # in two folders, a moment apart, and checks that the two are byte-identical;
 # that the zip holds exactly kavro.exe, README.md, LICENSE and SHA256SUMS in
 # that order, all with the time of SOURCE_DATE_EPOCH; that the sums match;
-# and that kavro.exe carries the version information and the application
+# that kavro.exe is the build's without its symbol table, its line table
+# kept; and that it carries the version information and the application
 # manifest with every supported Windows version.
 # Usage: scripts/check-windows-package.sh [BUILD_DIR]   (default
 #        build-windows-pkg; configured without tests if it has no build.ninja)
@@ -23,7 +24,7 @@ fail() {
   echo "check-windows-package: $*" >&2
   exit 1
 }
-for tool in zip unzip x86_64-w64-mingw32-windres; do
+for tool in zip unzip x86_64-w64-mingw32-windres x86_64-w64-mingw32-strip x86_64-w64-mingw32-objdump; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
 
@@ -59,7 +60,14 @@ unzip -q "$zip_file" -d "$work/unpacked"
 (cd "$work/unpacked" && sha256sum --check --strict SHA256SUMS) || fail "SHA256SUMS does not match"
 cmp "$work/unpacked/README.md" README.md || fail "the zip's README.md is not the repository's"
 cmp "$work/unpacked/LICENSE" LICENSE || fail "the zip's LICENSE is not the repository's"
-cmp "$work/unpacked/kavro.exe" "$build/kavro.exe" || fail "the zip's kavro.exe is not the build's"
+# The build's kavro.exe without its symbol table, its line table kept.
+SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip -o "$work/stripped.exe" "$build/kavro.exe"
+cmp "$work/unpacked/kavro.exe" "$work/stripped.exe" ||
+  fail "the zip's kavro.exe is not the build's, stripped"
+x86_64-w64-mingw32-objdump -t "$work/unpacked/kavro.exe" | grep -qx 'no symbols' ||
+  fail "the zip's kavro.exe has a symbol table"
+x86_64-w64-mingw32-objdump -h "$work/unpacked/kavro.exe" | grep -q ' \.kvlines ' ||
+  fail "the zip's kavro.exe has no line table (.kvlines)"
 
 # The resources as windres reads them back from the executable.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")

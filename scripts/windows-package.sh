@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Packs a Windows build's kavro.exe with README.md, LICENSE and a SHA256SUMS
-# file of the three into BUILD_DIR/kavro-<version>-windows-x86_64.zip, the
-# same bytes on every run: a fixed order, every file time SOURCE_DATE_EPOCH
-# (by default the last commit's time), fixed modes, no extra attributes
-# (zip -X), and times read in UTC (a zip stores local times).
+# Packs a Windows build's kavro.exe, stripped of its symbol table (its traces
+# read names and lines from the table in its image), with README.md, LICENSE
+# and a SHA256SUMS file of the three into
+# BUILD_DIR/kavro-<version>-windows-x86_64.zip, the same bytes on every run:
+# a fixed order, every file time SOURCE_DATE_EPOCH (by default the last
+# commit's time), fixed modes, no extra attributes (zip -X), and times read
+# in UTC (a zip stores local times).
 # Usage: scripts/windows-package.sh [BUILD_DIR]   (default build-windows;
 #        kavro.exe must be built there)
 set -euo pipefail
@@ -17,6 +19,8 @@ fail() {
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
+strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
+[[ -x $strip ]] || fail "no strip of the cross build in $build/CMakeCache.txt"
 [[ -f $build/kavro.exe ]] || fail "no $build/kavro.exe: build it first (make windows)"
 command -v zip >/dev/null || fail "zip is not installed (apt-get install zip)"
 
@@ -30,7 +34,9 @@ epoch=$((epoch - epoch % 2))
 stage=$(mktemp -d "${TMPDIR:-/tmp}/kavro-windows-package.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 files=(kavro.exe README.md LICENSE SHA256SUMS)
-cp "$build/kavro.exe" "$stage/kavro.exe"
+# SOURCE_DATE_EPOCH=0: strip writes no time into the header, as the link
+# does not (--no-insert-timestamp).
+SOURCE_DATE_EPOCH=0 "$strip" -o "$stage/kavro.exe" "$build/kavro.exe"
 cp "$root/README.md" "$root/LICENSE" "$stage/"
 (cd "$stage" && sha256sum kavro.exe README.md LICENSE >SHA256SUMS)
 chmod 0755 "$stage/kavro.exe"

@@ -1,7 +1,19 @@
 #!/usr/bin/env python3
-"""The line table that a failure report reads from the image itself: function
-starts, names and line rows of a linked binary, from its own symbol table
-and DWARF line table (decoded by binutils).
+"""The line table that a failure report reads from the image itself: for
+every code address of a linked program, the function that holds it and the
+chain of inlined calls that reach it, each with its source line, names
+demangled. binutils make it from the link with DWARF (-g1):
+
+  - the symbol table gives the functions (start, size, name demangled by
+    c++filt);
+  - objdump -d gives every instruction of them;
+  - addr2line -f -i -C gives each instruction's chain, innermost first,
+    asked of a copy of the link without its symbol table. With the symbol
+    table at hand, binutils 2.40 names an inlined function that has only a
+    short name after the enclosing symbol, and only the first time that
+    function comes up in a run: its answers would depend on what it was
+    asked before. Without it, each answer is the DWARF's own, the same
+    asked alone or among thousands.
 
   line_table.py make BINARY TABLE.S   writes the table of BINARY as an
                                       assembler source of section .kavro_lines
@@ -15,35 +27,61 @@ and DWARF line table (decoded by binutils).
 
 The layout (little-endian), which src/reports/line_table.hpp reads:
 
-  header    "KLT1", u32 functions, u32 files, u32 row bytes, u32 text bytes,
-            u32 0, u64 base (link address that every offset counts from)
-  functions 16 bytes each, sorted by start: u32 start - base, u32 size,
-            u32 name (offset in text), u32 first row byte
-  files     u32 name (offset in text) each
-  rows      per function, from its start address, line 0 and file 0: ULEB128
-            address step; ULEB128 of (zigzag(line step) << 1 | new file);
-            with a new file, ULEB128 file index. A row holds up to the next.
-  text      NUL-terminated names
+  header     "KLT2", u32 functions, u32 nodes, u32 files, u32 pieces,
+             u32 row bytes, u32 text bytes, u32 piece bytes,
+             u64 base (the link address that function starts count from),
+             u64 anchor (the link address of kavro_load_bias_anchor, 0 for
+             none: the run's address of it minus this is the load bias)
+  functions  20 bytes each, sorted by start: u32 start - base, u32 size,
+             u32 name (text), u32 first row byte, u32 first node
+  nodes      12 bytes each, a function's after the previous function's: an
+             inlined call, u32 name (text), u32 call line, u16 call file,
+             u16 caller (0: the function itself, n: the function's n-th
+             node, which comes before this one)
+  files      u32 name (text) each; file 0 is none
+  pieces     u32 offset in the piece bytes each
+  rows       per function, from its start with node 0, file 0 and line 0:
+             ULEB128 address step; ULEB128 of (zigzag(line step) << 2 |
+             new node << 1 | new file); then ULEB128 the new node, then the
+             new file, each only when it changed. A row holds up to the
+             next; its node is the innermost call there (0: none), its file
+             and line the place inside that call.
+  text       a name is a run of pieces that names share: ULEB128 count, then
+             ULEB128 each piece's index
+  piece bytes  NUL-terminated pieces
+
+A chain holds at most MAX_CHAIN entries (inlined calls and the function):
+deeper, the build fails.
 """
 
+import bisect
+import collections
 import os
 import re
 import struct
 import subprocess
 import sys
+import tempfile
 
-MAGIC = b"KLT1"
+MAGIC = b"KLT2"
+MAX_CHAIN = 16
+ANCHOR = "kavro_load_bias_anchor"
 # The table's own bounds and the end of the image move with it.
 TABLE_SYMBOLS = ("kavro_line_table_start", "kavro_line_table_end", "_end")
+# The pieces names are split into: a qualifying scope or folder path, a
+# word, a number, a separator.
+PIECE = re.compile(r"(?:[A-Za-z_][A-Za-z_0-9]*::)+|(?:[A-Za-z_0-9.+-]+/)+|[A-Za-z_][A-Za-z_0-9]*"
+                   r"|[0-9]+|, |[^A-Za-z_0-9]+")
 
 
 # binutils of the target: BINUTILS_PREFIX="aarch64-linux-gnu-" for a cross build.
 PREFIX = os.environ.get("BINUTILS_PREFIX", "")
 
 
-def run(tool, *arguments):
+def run(tool, *arguments, text_input=None):
     command = (PREFIX + tool,) + arguments
-    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    return subprocess.run(command, check=True, capture_output=True, text=True,
+                          input=text_input).stdout
 
 
 def is_pe(binary):
@@ -83,7 +121,8 @@ def pe_sections(binary):
 
 
 def functions(binary):
-    """(address, size, name) of each defined function with a size, sorted."""
+    """(address, size, symbol) of each defined function with a size, sorted;
+    of several at one address, the first."""
     if is_pe(binary):
         return pe_functions(binary)
     found = {}
@@ -97,14 +136,29 @@ def functions(binary):
     return [found[a] for a in sorted(found)]
 
 
-def row_addresses(binary):
-    """Every address where the DWARF line table starts a row."""
-    addresses = set()
-    for line in run("objdump", "--dwarf=decodedline", binary).splitlines():
-        match = re.match(r"\S+\s+\d+\s+(0x[0-9a-f]+)", line)
+def demangled(symbols):
+    """Each symbol as binutils' demangler writes it (itself where it is no
+    C++ name)."""
+    if not symbols:
+        return []
+    names = run("c++filt", text_input="".join(s + "\n" for s in symbols)).splitlines()
+    if len(names) != len(symbols):
+        raise SystemExit(f"line_table.py: c++filt gave {len(names)} names for {len(symbols)}")
+    return names
+
+
+def instructions(binary, funcs):
+    """The address of every instruction inside the functions, sorted."""
+    starts = [start for start, _, _ in funcs]
+    result = []
+    for line in run("objdump", "-d", "--no-show-raw-insn", binary).splitlines():
+        match = re.match(r"\s+([0-9a-f]+):", line)
         if match:
-            addresses.add(int(match.group(1), 16))
-    return sorted(addresses)
+            address = int(match.group(1), 16)
+            index = bisect.bisect_right(starts, address) - 1
+            if index >= 0 and address < starts[index] + funcs[index][1]:
+                result.append(address)
+    return sorted(set(result))
 
 
 def normalise(path):
@@ -115,27 +169,48 @@ def normalise(path):
     return path
 
 
-def locations(binary, addresses):
-    """(file, line) of each address, as addr2line gives it; line 0 when
-    unknown. addr2line (binutils 2.40) asked many addresses at once now and
-    then answers "??" for one that it knows when asked alone: each unknown
-    is asked again alone."""
-    found = batch_locations(binary, addresses)
-    return [place if place[1] or len(addresses) == 1 else batch_locations(binary, [a])[0]
-            for a, place in zip(addresses, found)]
+def place(answer):
+    """(file, line) of an addr2line "file:line" answer, None when unknown."""
+    answer = re.sub(r" \(discriminator \d+\)$", "", answer)
+    path, _, number = answer.rpartition(":")
+    if path in ("", "??") or not number.isdigit() or int(number) == 0:
+        return None
+    return (normalise(path), int(number))
 
 
-def batch_locations(binary, addresses):
+def parse_chains(output):
+    """addr2line -a -f -i answers: {address: [(name, place)]}, innermost first."""
+    chains = {}
+    lines = output.splitlines()
+    i = 0
+    while i < len(lines):
+        address = int(lines[i], 16)
+        i += 1
+        chain = []
+        while i + 1 < len(lines) and not lines[i].startswith("0x"):
+            chain.append((lines[i], place(lines[i + 1])))
+            i += 2
+        chains[address] = chain
+    return chains
+
+
+def chains(binary, addresses):
+    """Each address's chain as addr2line gives it (see the top), from a copy
+    of BINARY without its symbol table."""
     if not addresses:
-        return []
-    output = run("addr2line", "-e", binary, *(f"{a:#x}" for a in addresses))
-    result = []
-    for line in output.splitlines():
-        line = re.sub(r" \(discriminator \d+\)$", "", line)
-        path, _, number = line.rpartition(":")
-        number = int(number) if number.isdigit() else 0
-        result.append(("", 0) if path == "??" or number == 0 else (normalise(path), number))
-    return result
+        return {}
+    with tempfile.TemporaryDirectory() as folder:
+        copy = os.path.join(folder, "debug")
+        subprocess.run((PREFIX + "objcopy", "--strip-all", "--keep-section=.debug_*", binary, copy),
+                       check=True)
+        # Through a file: thousands of addresses are too many arguments.
+        listing = os.path.join(folder, "addresses")
+        with open(listing, "w") as f:
+            f.write("".join(f"{a:#x}\n" for a in addresses))
+        with open(listing) as f:
+            output = subprocess.run((PREFIX + "addr2line", "-a", "-f", "-i", "-C", "-e", copy),
+                                    stdin=f, check=True, capture_output=True, text=True).stdout
+    return parse_chains(output)
 
 
 def uleb(value):
@@ -148,52 +223,124 @@ def uleb(value):
             return bytes(out)
 
 
-def table_bytes(binary):
-    funcs = functions(binary)
-    addresses = [a for a in row_addresses(binary)
-                 if any(start <= a < start + size for start, size, _ in funcs)]
-    where = dict(zip(addresses, locations(binary, addresses)))
-    base = funcs[0][0] if funcs else 0
+Function = collections.namedtuple("Function", "start size name rows")
+# A row: from `address`, the chain [(name, place)], innermost first, the
+# function's own entry left out; `place` where the innermost call is.
+Row = collections.namedtuple("Row", "address calls place")
 
-    text = bytearray()
-    offsets = {}
 
-    def text_offset(name):
-        if name not in offsets:
-            offsets[name] = len(text)
-            text.extend(name.encode() + b"\0")
-        return offsets[name]
+def encode(funcs, anchor=0):
+    """The table's bytes for Function entries (sorted by start) whose rows
+    are Row entries in address order."""
+    texts = [""]
 
-    files = [""]
-    file_index = {"": 0}
-    rows = bytearray()
+    def text(name):
+        texts.append(name)
+        return name
+
+    base = funcs[0].start if funcs else 0
+    files = [""]  # file 0: none
+    file_index = {}
+
+    def file_number(path):
+        if path not in file_index:
+            file_index[path] = len(files)
+            files.append(text(path))
+        return file_index[path]
+
+    nodes = []
     entries = []
-    position = 0
-    for start, size, name in funcs:
-        first_row = len(rows)
-        address, line, file = start, 0, 0
-        while position < len(addresses) and addresses[position] < start:
-            position += 1
-        while position < len(addresses) and addresses[position] < start + size:
-            row_address = addresses[position]
-            position += 1
-            path, number = where[row_address]
-            if path not in file_index:
-                file_index[path] = len(files)
-                files.append(path)
-            new_file = file_index[path]
-            if number == line and new_file == file:
+    rows = bytearray()
+    for function in funcs:
+        first_row, first_node = len(rows), len(nodes)
+        tree = {}  # (caller, name, call place): the node's number in this function
+        address, line, file, node = function.start, 0, 0, 0
+        for row in function.rows:
+            if len(row.calls) + 1 > MAX_CHAIN:
+                raise SystemExit(f"line_table.py: a chain of {len(row.calls) + 1} calls at "
+                                 f"{row.address:#x}, more than {MAX_CHAIN}")
+            new_node = 0
+            for name, call_place in reversed(row.calls):  # from the outermost call in
+                key = (new_node, name, call_place)
+                if key not in tree:
+                    tree[key] = len(tree) + 1
+                    nodes.append((text(name), call_place, new_node))
+                new_node = tree[key]
+            new_file, new_line = (file_number(row.place[0]), row.place[1]) if row.place else (0, 0)
+            if (new_node, new_file, new_line) == (node, file, line):
                 continue  # the same place: the previous row goes on
-            step = number - line
+            step = new_line - line
             zigzag = (step << 1) ^ (step >> 63)
-            rows += uleb(row_address - address) + uleb(zigzag << 1 | (new_file != file))
+            rows += uleb(row.address - address)
+            rows += uleb(zigzag << 2 | (new_node != node) << 1 | (new_file != file))
+            if new_node != node:
+                rows += uleb(new_node)
             if new_file != file:
                 rows += uleb(new_file)
-            address, line, file = row_address, number, new_file
-        entries.append(struct.pack("<IIII", start - base, size, text_offset(name), first_row))
-    file_names = b"".join(struct.pack("<I", text_offset(f)) for f in files)
-    header = MAGIC + struct.pack("<IIIIIQ", len(entries), len(files), len(rows), len(text), 0, base)
-    return header + b"".join(entries) + file_names + rows + text
+            address, line, file, node = row.address, new_line, new_file, new_node
+        if len(nodes) - first_node > 0xFFFF:
+            raise SystemExit(f"line_table.py: {function.name} has more than 65535 inlined calls")
+        entries.append((function.start - base, function.size, text(function.name), first_row,
+                        first_node))
+
+    node_records = []
+    for name, call_place, caller in nodes:
+        call_file, call_line = (file_number(call_place[0]), call_place[1]) if call_place else (0, 0)
+        node_records.append((name, call_line, call_file, caller))
+    if len(files) > 0xFFFF:
+        raise SystemExit("line_table.py: more than 65535 files")
+
+    # The pieces, the most used first so that their numbers are the shortest.
+    split = {name: PIECE.findall(name) for name in texts}
+    counts = collections.Counter(piece for name in dict.fromkeys(texts) for piece in split[name])
+    piece_index = {piece: i for i, (piece, _) in enumerate(counts.most_common())}
+    piece_bytes = bytearray()
+    piece_offsets = bytearray()
+    for piece in piece_index:
+        piece_offsets += struct.pack("<I", len(piece_bytes))
+        piece_bytes += piece.encode() + b"\0"
+    text_bytes = bytearray()
+    text_offset = {}
+    for name in texts:
+        if name not in text_offset:
+            text_offset[name] = len(text_bytes)
+            text_bytes += uleb(len(split[name]))
+            for piece in split[name]:
+                text_bytes += uleb(piece_index[piece])
+
+    function_bytes = b"".join(struct.pack("<IIIII", start, size, text_offset[name], row, node)
+                              for start, size, name, row, node in entries)
+    node_bytes = b"".join(struct.pack("<IIHH", text_offset[name], line, file, caller)
+                          for name, line, file, caller in node_records)
+    file_bytes = b"".join(struct.pack("<I", text_offset[name]) for name in files)
+    header = MAGIC + struct.pack("<IIIIIIIQQ", len(entries), len(node_records), len(files),
+                                 len(piece_index), len(rows), len(text_bytes), len(piece_bytes),
+                                 base, anchor)
+    return (header + function_bytes + node_bytes + file_bytes + bytes(piece_offsets) + rows +
+            text_bytes + piece_bytes)
+
+
+def table_bytes(binary):
+    funcs = functions(binary)
+    names = demangled([symbol for _, _, symbol in funcs])
+    addresses = instructions(binary, funcs)
+    found = chains(binary, addresses)
+    anchor = next((start for start, _, symbol in funcs if symbol == ANCHOR), 0)
+    entries = []
+    position = 0
+    for (start, size, _), name in zip(funcs, names):
+        rows = []
+        while position < len(addresses) and addresses[position] < start + size:
+            address = addresses[position]
+            position += 1
+            chain = found.get(address) or [("??", None)]
+            # The chain's last entry is the function itself, which the table
+            # names after its symbol; each entry before it is an inlined call
+            # whose place is on the entry after it.
+            calls = [(chain[i][0], chain[i + 1][1]) for i in range(len(chain) - 1)]
+            rows.append(Row(address, calls, chain[0][1]))
+        entries.append(Function(start, size, name, rows))
+    return encode(entries, anchor)
 
 
 def make(binary, table_path):

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "reports/image_fields.hpp"
-
 #if defined(_WIN32)
 // The image's first byte, its headers, which MinGW's linker defines.
 extern "C" const std::byte __ImageBase[];  // NOLINT(bugprone-reserved-identifier)
@@ -17,65 +15,72 @@ extern const std::byte kavro_line_table_end[] __attribute__((weak));
 }
 #endif
 
+// A function whose run-time address the code can take and whose link-time
+// address the table holds: the difference is the load bias. It is 0 for the
+// fixed-address Linux program, and whatever the system chose for a
+// relocated PE image.
+extern "C" __attribute__((noinline, used)) void kavro_load_bias_anchor() {
+    asm volatile("");  // a body of its own, so it is never merged with another
+}
+
 namespace kavro {
 namespace {
 
-constexpr std::size_t kHeaderSize = 32;
-constexpr std::size_t kEntrySize = 16;
-constexpr std::size_t kFileSize = 4;
-constexpr unsigned char kMagic[] = {'K', 'L', 'T', '1'};
-// An LEB128 number of 64 bits takes at most 10 bytes.
-constexpr std::size_t kMaxNumberBytes = 10;
+constexpr std::size_t kHeaderSize = 48;
+constexpr std::size_t kFunctionSize = 20;
+constexpr std::size_t kNodeSize = 12;
+constexpr std::size_t kOffsetSize = 4;
+constexpr unsigned char kMagic[] = {'K', 'L', 'T', '2'};
 
-using image::field;
-
-// Reads LEB128 numbers from [at, end); false once a number runs out.
-struct RowReader {
-    const std::byte* at;
-    const std::byte* end;
-
-    bool next(std::uint64_t& value) {
-        value = 0;
-        for (std::size_t i = 0; i < kMaxNumberBytes && at < end; ++i) {
-            const auto byte = static_cast<std::uint8_t>(*at++);
-            value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-            if ((byte & 0x80) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
+// A little-endian field of `bytes` at `offset`; the caller checked the bounds.
+template <typename T>
+T field(const std::byte* bytes, std::size_t offset) {
+    T value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
 
 }  // namespace
 
-LineTable::LineTable(std::span<const std::byte> table) {
+LineTable::LineTable(std::span<const std::byte> table, std::uintptr_t loadBias) {
     const std::byte* const bytes = table.data();
-    const std::size_t total = table.size();
-    if (total < kHeaderSize || std::memcmp(bytes, kMagic, sizeof kMagic) != 0) {
+    if (table.size() < kHeaderSize || std::memcmp(bytes, kMagic, sizeof kMagic) != 0) {
         return;
     }
     const auto functions = field<std::uint32_t>(bytes, 4);
-    const auto files = field<std::uint32_t>(bytes, 8);
-    const auto rowBytes = field<std::uint32_t>(bytes, 12);
-    const auto textBytes = field<std::uint32_t>(bytes, 16);
-    // Four 32-bit counts cannot overflow 64 bits here.
-    const std::uint64_t filesAt = kHeaderSize + std::uint64_t{functions} * kEntrySize;
-    const std::uint64_t rowsAt = filesAt + std::uint64_t{files} * kFileSize;
-    const std::uint64_t textAt = rowsAt + rowBytes;
-    if (textAt + textBytes > total) {
+    const auto nodes = field<std::uint32_t>(bytes, 8);
+    const auto files = field<std::uint32_t>(bytes, 12);
+    const auto pieces = field<std::uint32_t>(bytes, 16);
+    const auto rowBytes = field<std::uint32_t>(bytes, 20);
+    const auto textBytes = field<std::uint32_t>(bytes, 24);
+    const auto pieceBytes = field<std::uint32_t>(bytes, 28);
+    // Counts of 32 bits cannot overflow 64 here.
+    const std::uint64_t nodesAt = kHeaderSize + std::uint64_t{functions} * kFunctionSize;
+    const std::uint64_t filesAt = nodesAt + std::uint64_t{nodes} * kNodeSize;
+    const std::uint64_t piecesAt = filesAt + std::uint64_t{files} * kOffsetSize;
+    const std::uint64_t rowsAt = piecesAt + std::uint64_t{pieces} * kOffsetSize;
+    const std::uint64_t textsAt = rowsAt + rowBytes;
+    const std::uint64_t pieceBytesAt = textsAt + textBytes;
+    if (pieceBytesAt + pieceBytes > table.size()) {
         return;
     }
-    entries_ = bytes + kHeaderSize;
+    functionBytes_ = bytes + kHeaderSize;
     functions_ = functions;
-    files_ = bytes + filesAt;
-    fileCount_ = files;
+    nodeBytes_ = bytes + nodesAt;
+    nodes_ = nodes;
+    fileBytes_ = bytes + filesAt;
+    files_ = files;
+    pieceOffsets_ = bytes + piecesAt;
+    pieces_ = pieces;
     rows_ = table.subspan(rowsAt, rowBytes);
-    text_ = table.subspan(textAt, textBytes);
-    base_ = field<std::uint64_t>(bytes, 24);
+    texts_ = table.subspan(textsAt, textBytes);
+    pieceBytes_ = table.subspan(pieceBytesAt, pieceBytes);
+    base_ = field<std::uint64_t>(bytes, 32);
+    loadBias_ = loadBias;
 }
 
 LineTable LineTable::ofImage() {
+    std::span<const std::byte> table;
 #if defined(_WIN32)
     // The section that the build adds last (tools/line_table.py), found in
     // the image's own headers, which the system loaded and checked.
@@ -91,45 +96,78 @@ LineTable LineTable::ofImage() {
          ++i) {
         const std::byte* const header = image + sections + i * kSectionHeaderSize;
         if (std::memcmp(header, kSection, sizeof kSection) == 0) {
-            return LineTable({image + field<std::uint32_t>(header, 12),  // VirtualAddress
-                              field<std::uint32_t>(header, 8)});         // VirtualSize
+            table = {image + field<std::uint32_t>(header, 12),  // VirtualAddress
+                     field<std::uint32_t>(header, 8)};          // VirtualSize
+            break;
         }
     }
-    return {};
 #else
-    if (kavro_line_table_start == nullptr || kavro_line_table_end == nullptr ||
-        +kavro_line_table_end < +kavro_line_table_start) {
-        return {};
+    if (kavro_line_table_start != nullptr && kavro_line_table_end != nullptr &&
+        +kavro_line_table_end >= +kavro_line_table_start) {
+        table = {kavro_line_table_start, kavro_line_table_end};
     }
-    return LineTable({kavro_line_table_start, kavro_line_table_end});
 #endif
-}
-
-LineTable::Entry LineTable::entry(std::size_t index) const {
-    const std::byte* const at = entries_ + index * kEntrySize;
-    return {base_ + field<std::uint32_t>(at, 0), field<std::uint32_t>(at, 4),
-            field<std::uint32_t>(at, 8), field<std::uint32_t>(at, 12)};
-}
-
-std::string_view LineTable::text(std::uint64_t offset) const {
-    if (offset >= text_.size()) {
+    if (table.size() < kHeaderSize) {
         return {};
     }
-    const auto* const begin = reinterpret_cast<const char*>(text_.data() + offset);
-    const std::size_t room = text_.size() - offset;
-    const void* const end = std::memchr(begin, 0, room);
+    const auto anchor = field<std::uint64_t>(table.data(), 40);
+    const auto here = reinterpret_cast<std::uintptr_t>(&kavro_load_bias_anchor);
+    return LineTable(table, anchor == 0 ? 0 : here - static_cast<std::uintptr_t>(anchor));
+}
+
+LineTable::Function LineTable::function(std::size_t index) const {
+    const std::byte* const at = functionBytes_ + index * kFunctionSize;
+    return {base_ + field<std::uint32_t>(at, 0), field<std::uint32_t>(at, 4),
+            field<std::uint32_t>(at, 8), field<std::uint32_t>(at, 12),
+            field<std::uint32_t>(at, 16)};
+}
+
+LineTable::Node LineTable::node(std::size_t index) const {
+    const std::byte* const at = nodeBytes_ + index * kNodeSize;
+    return {field<std::uint32_t>(at, 0), field<std::uint32_t>(at, 4), field<std::uint16_t>(at, 8),
+            field<std::uint16_t>(at, 10)};
+}
+
+std::optional<LineTable::Text> LineTable::text(std::uint64_t offset) const {
+    if (offset >= texts_.size()) {
+        return std::nullopt;
+    }
+    return Text(this, texts_.subspan(offset));
+}
+
+std::string_view LineTable::piece(std::uint64_t index) const {
+    if (index >= pieces_) {
+        return {};
+    }
+    const std::uint32_t offset = field<std::uint32_t>(pieceOffsets_, index * kOffsetSize);
+    if (offset >= pieceBytes_.size()) {
+        return {};
+    }
+    const auto* const begin = reinterpret_cast<const char*>(pieceBytes_.data() + offset);
+    const void* const end = std::memchr(begin, 0, pieceBytes_.size() - offset);
     return end == nullptr ? std::string_view{}
                           : std::string_view(begin, static_cast<const char*>(end) - begin);
 }
 
+std::optional<LineTable::Place> LineTable::place(std::uint64_t file, std::uint64_t line) const {
+    if (file == 0 || file >= files_ || line == 0 || line > UINT32_MAX) {
+        return std::nullopt;
+    }
+    const std::optional<Text> name = text(field<std::uint32_t>(fileBytes_, file * kOffsetSize));
+    if (!name) {
+        return std::nullopt;
+    }
+    return Place{*name, static_cast<std::uint32_t>(line)};
+}
+
 std::size_t LineTable::indexContaining(std::uint64_t address) const {
-    // The last function that starts at or below `address` (entries are
+    // The last function that starts at or below `address` (functions are
     // sorted by start; in a damaged table this finds some function or none).
     std::size_t low = 0;
     std::size_t high = functions_;
     while (low < high) {
         const std::size_t middle = low + (high - low) / 2;
-        if (entry(middle).start <= address) {
+        if (function(middle).start <= address) {
             low = middle + 1;
         } else {
             high = middle;
@@ -138,70 +176,76 @@ std::size_t LineTable::indexContaining(std::uint64_t address) const {
     if (low == 0) {
         return functions_;
     }
-    const Entry found = entry(low - 1);
+    const Function found = function(low - 1);
     return address - found.start < found.size ? low - 1 : functions_;
 }
 
-std::optional<LineTable::Function> LineTable::functionContaining(std::uint64_t address) const {
-    const std::size_t index = indexContaining(address);
-    if (index == functions_) {
-        return std::nullopt;
-    }
-    const Entry found = entry(index);
-    const std::string_view name = text(found.name);
-    if (name.empty()) {
-        return std::nullopt;
-    }
-    return Function{name, found.start};
-}
-
-std::optional<LineTable::Function> LineTable::functionNamed(std::string_view name) const {
-    for (std::size_t i = 0; i < functions_; ++i) {
-        const Entry candidate = entry(i);
-        if (text(candidate.name) == name) {
-            return Function{text(candidate.name), candidate.start};
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<LineTable::Place> LineTable::placeOf(std::uint64_t address) const {
-    const std::size_t index = indexContaining(address);
-    if (index == functions_) {
-        return std::nullopt;
-    }
-    const Entry found = entry(index);
-    const std::uint64_t end = index + 1 < functions_ ? entry(index + 1).firstRow : rows_.size();
+LineTable::Row LineTable::rowAt(std::size_t index, const Function& found,
+                                std::uint64_t address) const {
+    // A function's rows end where the next one's begin; both must lie in the rows.
+    const std::uint64_t end = index + 1 < functions_ ? function(index + 1).firstRow : rows_.size();
     if (found.firstRow > end || end > rows_.size()) {
-        return std::nullopt;
+        return {};
     }
-    RowReader rows{rows_.data() + found.firstRow, rows_.data() + end};
+    line_table::NumberReader rows{rows_.data() + found.firstRow, rows_.data() + end};
     std::uint64_t rowAddress = found.start;
-    std::uint64_t line = 0;
-    std::uint64_t file = 0;
-    std::optional<Place> place;
+    Row row;
+    Row next;
     std::uint64_t step = 0;
     std::uint64_t change = 0;
-    // Each row takes at least two bytes, so the rows of one function end.
+    // Each row takes two bytes at least, so the rows of one function end.
     while (rows.next(step) && rows.next(change)) {
         rowAddress += step;
         if (rowAddress > address) {
             break;
         }
-        const std::uint64_t zigzag = change >> 1;
-        line += (zigzag >> 1) ^ (0 - (zigzag & 1));  // modulo 2^64, as written
-        if ((change & 1) != 0 && !rows.next(file)) {
+        const std::uint64_t zigzag = change >> 2;
+        next.line += (zigzag >> 1) ^ (0 - (zigzag & 1));  // modulo 2^64, as written
+        if (((change & 2) != 0 && !rows.next(next.node)) ||
+            ((change & 1) != 0 && !rows.next(next.file))) {
             break;
         }
-        place.reset();
-        if (line != 0 && line <= UINT32_MAX && file < fileCount_) {
-            const std::string_view name = text(field<std::uint32_t>(files_, file * kFileSize));
-            if (!name.empty()) {
-                place = Place{name, static_cast<std::uint32_t>(line)};
-            }
-        }
+        row = next;
     }
-    return place;
+    return row;
+}
+
+std::optional<LineTable::Chain> LineTable::chainAt(std::uintptr_t address) const {
+    const std::uint64_t linked = address - loadBias_;
+    const std::size_t index = indexContaining(linked);
+    if (index == functions_) {
+        return std::nullopt;
+    }
+    const Function found = function(index);
+    const std::optional<Text> name = text(found.name);
+    if (!name) {
+        return std::nullopt;
+    }
+    Chain chain{};
+    chain.functionStart = static_cast<std::uintptr_t>(found.start + loadBias_);
+    const Row row = rowAt(index, found, linked);
+    std::optional<Place> at = place(row.file, row.line);
+    // This function's nodes: up to the next function's first, inside the nodes.
+    const std::uint64_t nodesEnd = index + 1 < functions_ ? function(index + 1).firstNode : nodes_;
+    const std::uint64_t ownNodes =
+        found.firstNode <= nodesEnd && nodesEnd <= nodes_ ? nodesEnd - found.firstNode : 0;
+    // From the innermost call out; each caller comes before its callee, so
+    // the walk ends.
+    for (std::uint64_t number = row.node; number != 0;) {
+        const bool inTable = number <= ownNodes && chain.length + 1 < kMaxChain;
+        const Node call = inTable ? node(found.firstNode + number - 1) : Node{};
+        const std::optional<Text> callee = inTable ? text(call.name) : std::nullopt;
+        if (!callee) {
+            chain.length = 0;  // damaged: the function alone
+            at.reset();
+            break;
+        }
+        chain.calls[chain.length++] = {*callee, at};
+        at = place(call.callFile, call.callLine);
+        number = call.caller < number ? call.caller : 0;
+    }
+    chain.calls[chain.length++] = {*name, at};
+    return chain;
 }
 
 }  // namespace kavro

@@ -1,10 +1,12 @@
 // The line table that the build places in the image itself
-// (tools/line_table.py, which also describes its layout): function starts,
-// names and source lines of the program's own code. A report reads it in
+// (tools/line_table.py, which also describes its layout): for each code
+// address of the program, the function that holds it and the chain of
+// inlined calls that reach it, each with its source line, names demangled.
+// It is the reports' one source of names and lines. A report reads it in
 // place, with no file, no mapping and no /proc. Every offset is checked
-// against the table's bytes, and each lookup reads a bounded part of them,
-// so a damaged table gives no answer rather than a read outside it. Nothing
-// is allocated: a fault handler uses it.
+// against the table's bytes and each lookup reads a bounded part of them, so
+// a damaged table gives no answer or a shorter chain rather than a read
+// outside it. Nothing is allocated: a fault handler uses it.
 #pragma once
 
 #include <cstddef>
@@ -17,50 +19,143 @@ namespace kavro {
 
 class LineTable {
 public:
-    struct Function {
-        std::string_view name;  // as the symbol table spells it (mangled)
-        std::uint64_t address;  // where the linker placed it
+    // The most entries of one address's chain: inlined calls and the
+    // function. The build makes no deeper chain; a damaged table's deeper
+    // one gives the function alone.
+    static constexpr std::size_t kMaxChain = 16;
+
+    // A name or file name in the table: a run of pieces that names share.
+    // It reads the table object it came from, which must outlive it.
+    class Text {
+    public:
+        constexpr Text() = default;
+        // Calls visit(std::string_view) with each piece in turn.
+        template <typename Visit>
+        void forEachPiece(Visit visit) const;
+
+    private:
+        friend class LineTable;
+        constexpr Text(const LineTable* table, std::span<const std::byte> rest)
+            : table_(table), rest_(rest) {}
+        const LineTable* table_ = nullptr;
+        std::span<const std::byte> rest_;  // from the text's count to the end of all texts
     };
     struct Place {
-        std::string_view file;  // as the build records it (src/time/duration.cpp)
+        Text file;  // as the build records it (src/time/duration.cpp)
         std::uint32_t line;
+    };
+    // A function of the chain, with the place in it of the address or of
+    // the call that the entry before it is.
+    struct Call {
+        Text name;
+        std::optional<Place> place;
+    };
+    // What the table says of one code address.
+    struct Chain {
+        std::uintptr_t functionStart;  // where the out-of-line function starts in this run
+        std::size_t length;            // at least 1
+        // calls[0] holds the address; each further one made the call before
+        // it; calls[length - 1] is the out-of-line function.
+        Call calls[kMaxChain];
     };
 
     constexpr LineTable() = default;
-    // A table in the layout above; empty when `table` is not one.
-    explicit LineTable(std::span<const std::byte> table);
+    // A table in the layout above, of a program loaded `loadBias` bytes
+    // above its link address; empty when `table` is not one.
+    explicit LineTable(std::span<const std::byte> table, std::uintptr_t loadBias = 0);
     // The running program's own table; empty in a program built without one.
     static LineTable ofImage();
 
     bool empty() const { return functions_ == 0; }
 
-    // The function whose [address, address + size) holds `address`.
-    std::optional<Function> functionContaining(std::uint64_t address) const;
-    // The function of that exact name.
-    std::optional<Function> functionNamed(std::string_view name) const;
-    // The source line of the instruction at `address`.
-    std::optional<Place> placeOf(std::uint64_t address) const;
+    // The chain at `address`, an address of this run; none outside every
+    // function of the table.
+    std::optional<Chain> chainAt(std::uintptr_t address) const;
 
 private:
-    struct Entry {
-        std::uint64_t start;
+    struct Function {
+        std::uint64_t start;  // link address
         std::uint64_t size;
         std::uint32_t name;
         std::uint32_t firstRow;
+        std::uint32_t firstNode;
     };
-    Entry entry(std::size_t index) const;
-    // The index of the function holding `address`, or functions_ for none.
-    std::size_t indexContaining(std::uint64_t address) const;
-    // The NUL-terminated text at `offset`; empty when it runs out.
-    std::string_view text(std::uint64_t offset) const;
+    struct Node {
+        std::uint32_t name;
+        std::uint32_t callLine;
+        std::uint16_t callFile;
+        std::uint16_t caller;
+    };
+    // Where a row leaves the address: its innermost call and the place in it.
+    struct Row {
+        std::uint64_t node = 0;
+        std::uint64_t file = 0;
+        std::uint64_t line = 0;
+    };
 
-    const std::byte* entries_ = nullptr;
+    Function function(std::size_t index) const;
+    Node node(std::size_t index) const;
+    // The index of the function holding the link address, or functions_ for none.
+    std::size_t indexContaining(std::uint64_t address) const;
+    Row rowAt(std::size_t index, const Function& found, std::uint64_t address) const;
+    std::optional<Text> text(std::uint64_t offset) const;
+    std::optional<Place> place(std::uint64_t file, std::uint64_t line) const;
+    // The piece numbered `index`; empty when it lies outside the table.
+    std::string_view piece(std::uint64_t index) const;
+
+    const std::byte* functionBytes_ = nullptr;
     std::size_t functions_ = 0;
-    const std::byte* files_ = nullptr;
-    std::size_t fileCount_ = 0;
+    const std::byte* nodeBytes_ = nullptr;
+    std::size_t nodes_ = 0;
+    const std::byte* fileBytes_ = nullptr;
+    std::size_t files_ = 0;
+    const std::byte* pieceOffsets_ = nullptr;
+    std::size_t pieces_ = 0;
     std::span<const std::byte> rows_;
-    std::span<const std::byte> text_;
+    std::span<const std::byte> texts_;
+    std::span<const std::byte> pieceBytes_;
     std::uint64_t base_ = 0;
+    std::uintptr_t loadBias_ = 0;
 };
+
+namespace line_table {
+
+// Reads ULEB128 numbers from [at, end); false once a number runs out.
+struct NumberReader {
+    const std::byte* at;
+    const std::byte* end;
+
+    bool next(std::uint64_t& value) {
+        // A number of 64 bits takes at most 10 bytes.
+        value = 0;
+        for (unsigned i = 0; i < 10 && at < end; ++i) {
+            const auto byte = static_cast<std::uint8_t>(*at++);
+            value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+            if ((byte & 0x80) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+}  // namespace line_table
+
+template <typename Visit>
+void LineTable::Text::forEachPiece(Visit visit) const {
+    if (table_ == nullptr) {
+        return;
+    }
+    line_table::NumberReader reader{rest_.data(), rest_.data() + rest_.size()};
+    std::uint64_t count = 0;
+    std::uint64_t index = 0;
+    // Each piece's number takes a byte at least, so the text ends.
+    for (bool more = reader.next(count); more && count > 0; --count) {
+        more = reader.next(index);
+        if (more) {
+            visit(table_->piece(index));
+        }
+    }
+}
 
 }  // namespace kavro

@@ -1,50 +1,68 @@
 #include "reports/stack_trace.hpp"
 
 #include "io/generic_writes.hpp"
-#include "reports/demangle.hpp"
-#include "reports/executable_symbols.hpp"
 
 namespace kavro {
-namespace {
 
-// When the system cannot say where the stack ends, frames are followed this
-// far above the stack pointer: the usual size limit of a main thread's stack.
-constexpr std::uintptr_t kAssumedStackSpan = 8 * 1024 * 1024;
+// The table's texts and places as pieces of writeAll, found by argument
+// lookup, so in the namespace itself; internal all the same.
 
-// The stack that `stackPointer` is in, from the stack pointer up.
-sys::AddressRange stackAbove(std::uintptr_t stackPointer) {
-    sys::AddressRange mapping{};
-    if (sys::findStackMapping(stackPointer, mapping) && mapping.high > stackPointer) {
-        return {stackPointer, mapping.high};
-    }
-    const std::uintptr_t room = UINTPTR_MAX - stackPointer;
-    return {stackPointer, stackPointer + (room < kAssumedStackSpan ? room : kAssumedStackSpan)};
+// A name or file of the table.
+static Status writePiece(OutputStream& out, const LineTable::Text& text) {
+    Status status;
+    text.forEachPiece([&](std::string_view piece) {
+        if (status.ok()) {
+            status = writeAll(out, piece);
+        }
+    });
+    return status;
 }
 
-Status writeFrame(OutputStream& out, const ExecutableSymbols& symbols, std::size_t index,
-                  std::uintptr_t address, bool isReturnAddress) {
-    if (Status s = writeAll(out, "  #", decimal(index), " 0x",
+// " at <file>:<line>", or nothing for no place.
+static Status writePiece(OutputStream& out, const std::optional<LineTable::Place>& place) {
+    if (!place) {
+        return Status::success();
+    }
+    return writeAll(out, " at ", place->file, ":", decimal(place->line));
+}
+
+namespace {
+
+Status writeFrame(OutputStream& out, const LineTable& table, std::size_t index,
+                  std::uintptr_t address, StackTrace::Frame kind) {
+    const std::string_view lead = "  #";
+    if (Status s = writeAll(out, lead, decimal(index), " 0x",
                             hexadecimal(address, {16, Alignment::right, '0'}), " ");
         s.failed()) {
         return s;
     }
-    const std::uintptr_t lookup = isReturnAddress ? address - 1 : address;
-    const std::optional<ExecutableSymbols::Function> function = symbols.functionAt(lookup);
-    if (!function) {
+    if (kind == StackTrace::Frame::signalReturn) {
+        return writeAll(out, "<signal frame>\n");
+    }
+    const std::uintptr_t lookup = kind == StackTrace::Frame::returnAddress ? address - 1 : address;
+    const std::optional<LineTable::Chain> chain = table.chainAt(lookup);
+    if (!chain) {
         return writeAll(out, "???\n");
     }
-    char readable[1024];
-    if (Status s = writeAll(out, demangle(function->name, readable), "+0x",
-                            hexadecimal(address - function->start));
-        s.failed()) {
-        return s;
-    }
-    if (const std::optional<LineTable::Place> place = symbols.placeAt(lookup)) {
-        if (Status s = writeAll(out, " at ", place->file, ":", decimal(place->line)); s.failed()) {
+    // The lines of inlined calls' callers start under the address.
+    constexpr std::string_view kSpaces = "                        ";
+    char digits[64];
+    const std::size_t indent = lead.size() + formatUnsigned(index, 10, digits).size() + 1;
+    for (std::size_t i = 0; i < chain->length; ++i) {
+        const LineTable::Call& call = chain->calls[i];
+        Status s = i == 0 ? writePiece(out, call.name)
+                          : writeAll(out, kSpaces.substr(0, indent), "inlined into ", call.name);
+        if (s.ok() && i + 1 == chain->length) {
+            s = writeAll(out, "+0x", hexadecimal(address - chain->functionStart));
+        }
+        if (s.ok()) {
+            s = writeAll(out, call.place, "\n");
+        }
+        if (s.failed()) {
             return s;
         }
     }
-    return writeAll(out, "\n");
+    return Status::success();
 }
 
 }  // namespace
@@ -52,25 +70,21 @@ Status writeFrame(OutputStream& out, const ExecutableSymbols& symbols, std::size
 StackTrace traceFromFrame(const void* framePointer) {
     StackTrace trace;
     const auto start = reinterpret_cast<std::uintptr_t>(framePointer);
-    sys::walkStack(0, start, stackAbove(start), trace);
+    sys::walkStack(0, start, sys::stackAbove(start), trace);
     return trace;
 }
 
 StackTrace traceFromFault(std::uintptr_t instruction, std::uintptr_t framePointer,
                           std::uintptr_t stackPointer) {
     StackTrace trace;
-    trace.startsAtFault = true;
-    trace.addresses[trace.count++] = instruction;
-    sys::walkStack(instruction, framePointer, stackAbove(stackPointer), trace);
+    trace.add(instruction, StackTrace::Frame::instruction);
+    sys::walkStack(instruction, framePointer, sys::stackAbove(stackPointer), trace);
     return trace;
 }
 
-Status writeStackTrace(OutputStream& out, const StackTrace& trace) {
-    const ExecutableSymbols symbols;
+Status writeStackTrace(OutputStream& out, const StackTrace& trace, const LineTable& table) {
     for (std::size_t i = 0; i < trace.count; ++i) {
-        const bool isReturnAddress = i > 0 || !trace.startsAtFault;
-        if (Status s = writeFrame(out, symbols, i, trace.addresses[i], isReturnAddress);
-            s.failed()) {
+        if (Status s = writeFrame(out, table, i, trace.addresses[i], trace.frames[i]); s.failed()) {
             return s;
         }
     }

@@ -1,28 +1,45 @@
 // Stack traces of a failing point, walked as the system layer does it
 // (sys::walkStack: along the frame pointers, which the code is built to keep,
-// or by the functions' unwind data) and written one frame a line:
+// or by the functions' unwind data) and written one frame after another:
 //
 //   "  #<n> 0x<address> <function>+0x<offset> at <file>:<line>"
 //
+// or, where the compiler inlined calls at the address, one line for each
+// function of the chain, the innermost first, and last the out-of-line
+// function that holds the address:
+//
+//   "  #<n> 0x<address> <inlined function> at <file>:<line>"
+//   "       inlined into <caller> at <file>:<line>"
+//   "       inlined into <function>+0x<offset> at <file>:<line>"
+//
+// Each <file>:<line> is the place in the function beside it: for the
+// innermost, the instruction's own; for each caller, its call of the
+// function on the line before. The lines after the first are indented to
+// the address.
+//
 // <n> counts from 0 at the failing point. <address> has 16 hex digits: for
 // frame 0 of a fault it is the faulting instruction, for every other frame a
-// return address (the instruction after the call). A return address is looked
-// up at address - 1, so a call that ends its function still names that
-// function; <offset> is always <address> minus the function's start.
-// <function> is the demangled name from the executable's symbol table; a
-// frame outside every known function shows "???" in place of
-// "<function>+0x<offset>". " at <file>:<line>" is the source line of the
-// instruction (for a return address, of its call), from the line table in
-// the image (reports/line_table.hpp), with the file as the build records it
-// (src/time/duration_text.cpp); a program without that table, or code
-// without line information, leaves it out. Nothing here allocates: a fault
-// handler uses it.
+// return address (the instruction after the call), but for the frame after a
+// signal frame, the instruction that the signal interrupted. A return
+// address is looked up at address - 1, so a call that ends its function
+// still names that function and its line is the call's; <offset> is always
+// <address> minus the function's start. A signal frame, where a signal
+// handler's frames return into the system's signal return (a failure inside
+// the fault handler), is the line "  #<n> 0x<address> <signal frame>".
+//
+// Names and lines come from the line table in the image
+// (reports/line_table.hpp), names demangled, files as the build records them
+// (src/time/duration_text.cpp). " at <file>:<line>" is left out where the
+// table has no line; a frame outside every function of the table, or of a
+// program without the table, is "  #<n> 0x<address> ???". Nothing here
+// allocates: a fault handler uses it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "io/output_stream.hpp"
+#include "reports/line_table.hpp"
 #include "system/faults.hpp"
 
 namespace kavro {
@@ -36,8 +53,12 @@ StackTrace traceFromFrame(const void* framePointer);
 StackTrace traceFromFault(std::uintptr_t instruction, std::uintptr_t framePointer,
                           std::uintptr_t stackPointer);
 
-// Writes the trace as above, names from the running executable.
-Status writeStackTrace(OutputStream& out, const StackTrace& trace);
+// Writes the trace as above, names and lines from `table`.
+Status writeStackTrace(OutputStream& out, const StackTrace& trace, const LineTable& table);
+// Names and lines from the running program's own table.
+inline Status writeStackTrace(OutputStream& out, const StackTrace& trace) {
+    return writeStackTrace(out, trace, LineTable::ofImage());
+}
 // A trace as a piece of writeAll (io/generic_writes.hpp).
 inline Status writePiece(OutputStream& out, const StackTrace& trace) {
     return writeStackTrace(out, trace);

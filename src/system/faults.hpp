@@ -35,13 +35,30 @@ struct ProcessorFault {
 // (SIGSEGV, SIGILL or SIGBUS), after what the report wrote so far.
 [[noreturn]] void reportProcessorFault(const ProcessorFault& fault);
 
-// The return addresses of a failing point, as the system layer walks them.
+// The frames of a failing point, as the system layer walks them.
 struct StackTrace {
     static constexpr std::size_t kMaxFrames = 64;
 
+    // What a frame's address is.
+    enum class Frame : std::uint8_t {
+        returnAddress,  // the instruction after a call
+        instruction,    // a faulting instruction, or one a signal interrupted
+        signalReturn,   // the return of a signal handler into the restorer
+    };
+
     std::uintptr_t addresses[kMaxFrames];
+    Frame frames[kMaxFrames];
     std::size_t count = 0;
-    bool startsAtFault = false;  // addresses[0] is a faulting instruction
+
+    // False when the trace is full.
+    bool add(std::uintptr_t address, Frame frame) {
+        if (count == kMaxFrames) {
+            return false;
+        }
+        addresses[count] = address;
+        frames[count++] = frame;
+        return true;
+    }
 };
 
 }  // namespace kavro
@@ -49,8 +66,8 @@ struct StackTrace {
 namespace kavro::sys {
 
 // The stack that a fault report runs on: the handler's own stack, which a
-// stack overflow leaves as the only room. The stack traces, symbol readers
-// and demangler must fit it whatever the executable and its names.
+// stack overflow leaves as the only room. The stack traces and the line
+// table's reader must fit it whatever the table holds.
 inline constexpr std::size_t kFaultReportStackBytes = 128 * 1024;
 
 // Processor faults become a report on standard error and status 3.
@@ -78,8 +95,21 @@ struct AddressRange {
 // the pointer just below it). False when the system cannot tell.
 bool findStackMapping(std::uintptr_t address, AddressRange& mapping);
 
-// Appends to `trace` the return addresses up the calling thread's stack, up
-// to its frame limit. From a fault (`instruction` not 0): the callers of the
+// The stack that `stackPointer` is in, from the stack pointer up. When the
+// system cannot say where it ends, frames are followed this far above the
+// stack pointer: the usual size limit of a main thread's stack.
+inline constexpr std::uintptr_t kAssumedStackSpan = 8 * 1024 * 1024;
+inline AddressRange stackAbove(std::uintptr_t stackPointer) {
+    AddressRange mapping{};
+    if (findStackMapping(stackPointer, mapping) && mapping.high > stackPointer) {
+        return {stackPointer, mapping.high};
+    }
+    const std::uintptr_t room = UINTPTR_MAX - stackPointer;
+    return {stackPointer, stackPointer + (room < kAssumedStackSpan ? room : kAssumedStackSpan)};
+}
+
+// Appends to `trace` the frames up the calling thread's stack, up to its
+// frame limit. From a fault (`instruction` not 0): the callers of the
 // faulting context with that instruction, frame pointer `framePointer` and
 // stack pointer `stack.low`. From a running function (`instruction` 0):
 // `framePointer` is its frame address, and the first address is where it

@@ -1,18 +1,21 @@
 """What the arm64 tests check alike under qemu-user (test_arm64.py) and on
 Debian's own kernels (test_arm64_system.py): the system calls of a normal
-run, and the fault probe's reports with their whole stack traces.
+run, and the fault probe's reports with their whole stack traces, every
+chain of inlined calls as binutils give it.
 
 The importer puts tests/e2e and tests/support on sys.path first.
 """
 
+import atexit
 import shutil
-import subprocess
 
+import binutils_traces
 import program_cases
 from program_cases import probe_function
 
-# The cross build's addr2line, for the lines the traces should give.
-ADDR2LINE = "aarch64-linux-gnu-addr2line"
+# The cross build's binutils, for the chains and lines the traces should give.
+BINUTILS_PREFIX = "aarch64-linux-gnu-"
+ADDR2LINE = BINUTILS_PREFIX + "addr2line"
 
 # A normal run's system calls, in order: the same as on x86-64.
 RUN_CALLS = ("rt_sigprocmask", "mmap", "mprotect", "sigaltstack", "rt_sigaction", "rt_sigaction",
@@ -35,45 +38,37 @@ PROBE_REPORTS = (
 STACK_OVERFLOW = PROBE_REPORTS[-1]
 
 
-def check_probe_report(test, result, first_line, function, probe):
+def check_probe_report(test, result, first_line, function, probe, stripped=None):
     """A report of the probe at `probe` (its link with DWARF beside it as
     .debug): status 3, the first line, and a stack trace from the frame
-    records that names every frame up to _start with the source lines that
-    addr2line gives."""
-    head, frames = program_cases.check_report(test, result, first_line)
-    names = [f.group(3).decode() if f.group(3) else None for f in frames]
+    records that names every frame up to _start, each frame's chain of
+    inlined calls and lines as the cross build's binutils give them
+    (tests/support/binutils_traces.py). `stripped`, where given, is the same
+    failure's result from a stripped copy of the probe: the same report."""
+    head, names = program_cases.check_report(test, result, first_line)
+    binutils_traces.check_report(test, image_of(test, probe), result.stderr,
+                                 (stripped or result).stderr)
     if function is None:
         # A trace stops at its limit, every frame the recursion's.
-        test.assertEqual(len(frames), 64)
+        test.assertEqual(len(names), 64)
         test.assertEqual(set(names), {probe_function("recurseWithoutEnd(int) [clone .isra.0]")},
                          result.stderr.decode())
         return
     test.assertEqual(names, [function, "processEntry", "_start"], result.stderr.decode())
-    # Source lines: frame 0's at its address and its caller's at the return
-    # address - 1, as addr2line gives them; none for _start, which is
-    # assembly. binutils 2.40's addr2line cannot place the shared header's
-    # code of this -g1 build ("?"), so there frame 0 is held to that header.
-    places = [f.group(4) for f in frames]
-    expected = [source_place(test, probe, int(frames[0].group(2), 16)),
-                source_place(test, probe, int(frames[1].group(2), 16) - 1), None]
-    if expected[0] is None:
-        test.assertRegex(places[0] or b"", rb"tests/support/probe_failures\.hpp:[1-9]\d*")
-        expected[0] = places[0]
-    test.assertEqual(places, expected, result.stderr.decode())
     if head.groups():
         # Frame #0 is the faulting instruction itself.
-        test.assertEqual(int(head.group(1), 16), int(frames[0].group(2), 16))
+        test.assertEqual(int(head.group(1), 16), binutils_traces.frames(result.stderr)[0][0])
 
 
-def source_place(test, probe, address):
-    """addr2line's "file:line" for an address of the probe, or None."""
+_images = {}
+
+
+def image_of(test, program):
+    """What the cross build's binutils say of `program` (its link with DWARF
+    beside it as .debug), made once."""
     if not shutil.which(ADDR2LINE):
         test.skipTest(f"{ADDR2LINE} is not installed")
-    answer = subprocess.run([ADDR2LINE, "-e", probe + ".debug", hex(address)],
-                            capture_output=True, text=True, check=True, timeout=60).stdout.strip()
-    if answer.endswith(":?"):
-        return None
-    # The path as the build recorded it, "./tests/...".
-    while answer.startswith("./"):
-        answer = answer[2:]
-    return answer.encode()
+    if program not in _images:
+        _images[program] = binutils_traces.Image(program + ".debug", BINUTILS_PREFIX)
+        atexit.register(_images[program].close)
+    return _images[program]

@@ -17,6 +17,8 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -24,6 +26,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import normal_run  # noqa: E402
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+import binutils_traces  # noqa: E402
 import late_reader  # noqa: E402
 import pseudo_terminal  # noqa: E402
 import program_cases  # noqa: E402
@@ -33,7 +36,8 @@ import arm64_cases  # noqa: E402
 
 CROSS_COMPILER = "aarch64-linux-gnu-g++"
 QEMU = "qemu-aarch64"
-READELF = "aarch64-linux-gnu-readelf"
+READELF = arm64_cases.BINUTILS_PREFIX + "readelf"
+STRIP = arm64_cases.BINUTILS_PREFIX + "strip"
 PACKAGES = "g++-aarch64-linux-gnu qemu-user"
 SKIPPED = 77
 BUILD_TIME_LIMIT = 600  # seconds, for the cross build from scratch
@@ -42,6 +46,7 @@ BUILD_TIME_LIMIT = 600  # seconds, for the cross build from scratch
 BANNER = None
 KAVRO = None
 PROBE = None
+LOOKUP = None
 
 
 
@@ -125,13 +130,35 @@ class SystemCalls(unittest.TestCase):
 
 class Faults(unittest.TestCase):
     """The probe's failures: the report's first line, a stack trace from the
-    frame records that names every frame up to _start, status 3."""
+    frame records that names every frame up to _start, each frame's chain of
+    inlined calls and lines as the cross build's binutils give them
+    (tests/support/binutils_traces.py), status 3; a stripped copy of the
+    probe writes the same report."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which(STRIP):
+            raise unittest.SkipTest(f"{STRIP} is not installed")
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.stripped = os.path.join(cls.folder.name, "kavro_fault_probe")
+        subprocess.run([STRIP, "-o", cls.stripped, PROBE], check=True, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
 
     def test_reports(self):
         for case, first_line, function in arm64_cases.PROBE_REPORTS:
             with self.subTest(case):
                 arm64_cases.check_probe_report(self, run(PROBE, case), first_line, function,
-                                               PROBE)
+                                               PROBE, stripped=run(self.stripped, case))
+
+
+class LineTableLookups(binutils_traces.TableLookups, unittest.TestCase):
+    """kavro's own table, read by the native build's lookup tool."""
+
+    def table_under_test(self):
+        return KAVRO, KAVRO + ".debug", ".kavro_lines", arm64_cases.BINUTILS_PREFIX, LOOKUP
 
 
 class LargePages(unittest.TestCase):
@@ -187,11 +214,14 @@ def cross_build(build):
 
 
 def main():
-    global BANNER, KAVRO, PROBE
+    global BANNER, KAVRO, PROBE, LOOKUP
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-arm64"),
                         help="the cross build's folder, built here when out of date")
+    parser.add_argument("--lookup", help="the native build's tests/line_lookup, which reads "
+                                         "kavro's line table for the lookup test")
     options, rest = parser.parse_known_args()
+    LOOKUP = options.lookup and os.path.abspath(options.lookup)
     build = os.path.abspath(options.build)
 
     missing = [name for name in (CROSS_COMPILER, QEMU, "cmake", "ninja") if not shutil.which(name)]

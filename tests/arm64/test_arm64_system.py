@@ -48,6 +48,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import normal_run  # noqa: E402
 import program_cases  # noqa: E402
 import arm64_cases  # noqa: E402
+import binutils_traces  # noqa: E402
 import debian_archive  # noqa: E402
 import initramfs  # noqa: E402
 import test_arm64  # noqa: E402  (its cross build, banner and environments)
@@ -84,6 +85,7 @@ LIBRARY_FOLDERS = ("lib/aarch64-linux-gnu", "usr/lib/aarch64-linux-gnu", "lib", 
 # Set up by main().
 BANNER = None
 PROBE = None
+KAVRO = None
 
 # ---- the case table ----------------------------------------------------------
 #
@@ -156,16 +158,24 @@ def probe_report(first_line, function):
     return check
 
 
-def fault_report(first_line):
-    """Status 3 with a report whose first line fullmatches `first_line` and
-    whose other lines are frames; standard output a part of the normal
-    output at most."""
+def fault_report(first_line, crosses_a_signal_frame=False):
+    """Status 3 with a report of kavro whose first line fullmatches
+    `first_line` and whose other lines are frames, each chain of inlined
+    calls as binutils give it; standard output a part of the normal output
+    at most."""
     def check(result, _):
         if not BANNER.startswith(result.stdout) and not result.stdout.startswith(BANNER):
             return f"stdout {result.stdout[:100]!r}"
-        return from_assertions(program_cases.check_report,
-                               dataclasses.replace(result, stdout=b""), first_line)
+        if crosses_a_signal_frame and b"<signal frame>" not in result.stderr:
+            return f"no signal frame in {result.stderr[:300]!r}"
+        return from_assertions(kavro_report, dataclasses.replace(result, stdout=b""), first_line)
     return check
+
+
+def kavro_report(test, result, first_line):
+    program_cases.check_report(test, result, first_line)
+    binutils_traces.check_report(test, arm64_cases.image_of(test, KAVRO), result.stderr,
+                                 result.stderr)
 
 
 def killed_without_a_word(signal_number):
@@ -175,6 +185,32 @@ def killed_without_a_word(signal_number):
                     f"{result.stderr[:300]!r}; expected a death by signal {signal_number} alone")
         return None
     return check
+
+
+def writable_bytes(program, page):
+    """What the kernel maps writable and private for `program` at exec, in
+    whole pages of `page` bytes: what a data limit counts."""
+    headers = subprocess.run([READELF, "-lW", program], capture_output=True, text=True,
+                             check=True, timeout=60).stdout
+    total = 0
+    for fields in (line.split() for line in headers.splitlines()):
+        if fields and fields[0] == "LOAD" and "W" in "".join(fields[6:-1]):
+            start, size = int(fields[2], 16), int(fields[5], 16)
+            total += -(-(start + size) // page) * page - start // page * page
+    return total
+
+
+def within_data_limit(kib, program, check):
+    """`check` where the writable segments of `program` ("kavro" or "probe")
+    fit a data limit of `kib` KiB in the kernel's pages (where they lie in
+    the file decides how many pages they span); else the kernel cannot map
+    them at exec and kills the process by SIGSEGV before it runs."""
+    def choose(result, page):
+        path = KAVRO if program == "kavro" else PROBE
+        if writable_bytes(path, page) > kib * 1024:
+            return killed_without_a_word(signal.SIGSEGV)(result, page)
+        return check(result, page)
+    return choose
 
 
 def run_calls(stack_bytes, data_limited=False):
@@ -225,11 +261,13 @@ def limited(limits, command):
     return "".join(f"ulimit {limit}; " for limit in limits) + f"exec {command}"
 
 
-def injected_fault(call, occurrence, command="./kavro"):
+def injected_fault(call, occurrence, command="./kavro", then=None):
     """A SIGSEGV injected by strace as kavro makes `call` for the
-    `occurrence`th time; strace's own output goes nowhere."""
+    `occurrence`th time, and where `then` is a call, another at its first;
+    strace's own output goes nowhere."""
+    second = f"-e inject={then}:signal=SIGSEGV:when=1 " if then else ""
     return (f"exec strace -f -o /dev/null -e inject={call}:signal=SIGSEGV:when={occurrence} "
-            f"{command}")
+            f"{second}{command}")
 
 
 PROBE_STACK_OVERFLOW = probe_report(*arm64_cases.STACK_OVERFLOW[1:])
@@ -307,6 +345,12 @@ def all_cases():
         cases.append(GuestCase(f"fault at {call} #{seen[call]}", injected_fault(call, seen[call]),
                                check))
 
+    # A fault inside the fault handler (its first openat, of /proc/self/maps):
+    # the trace crosses the kernel's signal frame to the interrupted call.
+    cases.append(GuestCase("fault at clock_gettime #2, then inside the handler",
+                           injected_fault("clock_gettime", 2, then="openat"),
+                           fault_report(INJECTED_FAULT_LINE, crosses_a_signal_frame=True)))
+
     # Limits of the data segment and of the address space (KiB) under which
     # kavro still starts, each followed by a fault: the report, from the
     # usual stack, the smaller one or (for every fault but a stack overflow)
@@ -316,18 +360,20 @@ def all_cases():
              (48, 64, 96, 128, 160, 192, 256)),
             ("address space", "-v", (320, 352, 384, 416, 448, 512, 640, 1024),
              (352, 384, 416, 448, 512, 640, 1024))):
+        starting = within_data_limit if kind == "data" else lambda _, __, check: check
         for kib in faults:
             cases.append(GuestCase(f"{kind} limit {kib} KiB, then a fault",
                                    limited((f"{option} {kib}",),
                                            "./kavro_fault_probe segmentation-fault"),
-                                   PROBE_SEGMENTATION_FAULT))
+                                   starting(kib, "probe", PROBE_SEGMENTATION_FAULT)))
             cases.append(GuestCase(f"{kind} limit {kib} KiB, then a fault in kavro",
                                    injected_fault("clock_gettime", 1, "sh -c " + shlex.quote(
                                        limited((f"{option} {kib}",), "./kavro"))),
-                                   fault_report(INJECTED_FAULT_LINE)))
+                                   starting(kib, "kavro", fault_report(INJECTED_FAULT_LINE))))
         for kib in overflows:
             cases.append(GuestCase(f"{kind} limit {kib} KiB, then a stack overflow",
-                                   limited((f"{option} {kib}",), overflow), PROBE_STACK_OVERFLOW))
+                                   limited((f"{option} {kib}",), overflow),
+                                   starting(kib, "probe", PROBE_STACK_OVERFLOW)))
     # A large environment does not fit the start's first chunk: under a
     # tight data limit the start cannot copy it (the out-of-memory line).
     # (Exported by the case's shell: one argument of that size is more than
@@ -587,7 +633,7 @@ def judge(cases, outcome, page):
 
 
 def main():
-    global BANNER, PROBE
+    global BANNER, PROBE, KAVRO
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-arm64"),
                         help="the arm64 cross build's folder, built here when out of date")
@@ -616,6 +662,7 @@ def main():
     test_arm64.cross_build(build)
     BANNER = test_arm64.expected_banner()
     PROBE = os.path.join(build, "tests", "arm64", "kavro_fault_probe")
+    KAVRO = os.path.join(build, "kavro")
     cases = [case for case in all_cases() if not options.filter or options.filter in case.name]
     initrd = os.path.join(folder, "initramfs.cpio")
     write_initramfs(initrd, programs, cases, build)

@@ -1,8 +1,10 @@
 // A program built like kavro (freestanding, with the line table) that fails
-// on purpose, for the tests of the traces' source lines (test_lines.py). The
-// number of its arguments picks the failure. Each failing statement carries
-// the comment "probe: <kind>" and each call of it "probe call: <kind>", so
-// that the test finds their lines in this file.
+// on purpose, for the tests of the traces' chains and source lines
+// (test_lines.py). The number of its arguments picks the failure. Each
+// failing statement carries the comment "probe: <kind>", a call inlined
+// into the function that fails "probe inlined call: <kind>", and each call
+// of that function "probe call: <kind>", so that the test finds their lines
+// in this file.
 #include <cstdint>
 
 #include "../unit/keep_frame_pointer.hpp"
@@ -54,6 +56,18 @@ __attribute__((noinline)) void internalError() {
     kavro::panic("the probe's internal error");  // probe: panic
 }
 
+// Always inlined: the trace shows it and the function it is inlined into,
+// each at its own line. (It stores 2: a body like segmentationFault's would
+// be folded into that one.)
+[[gnu::always_inline]] inline void storeThrough(int* volatile* pointer) {
+    **pointer = 2;  // probe: inlined segmentation fault
+}
+
+__attribute__((noinline)) void inlinedSegmentationFault() {
+    KAVRO_KEEP_FRAME_POINTER();  // callers in the trace
+    storeThrough(&nowhere);      // probe inlined call: inlined segmentation fault
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void processEntry(const void* platformStart) {
@@ -75,6 +89,9 @@ extern "C" [[noreturn]] void processEntry(const void* platformStart) {
             break;
         case 4:
             internalError();  // probe call: panic
+            break;
+        case 5:
+            inlinedSegmentationFault();  // probe call: inlined segmentation fault
             break;
         default: break;
     }

@@ -229,10 +229,11 @@ class BinaryShape(unittest.TestCase):
         address_of = {fields[2]: int(fields[0], 16) for fields in
                       (line.split() for line in symbols.splitlines()) if len(fields) == 3}
         entry = address_of["processEntry"]
-        demangler = next(a for name, a in address_of.items() if name.startswith("_ZN5kavro8demangle"))
+        trace_writer = next(a for name, a in address_of.items()
+                            if name.startswith("_ZN5kavro15writeStackTrace"))
         run_code, report_code = executable
         self.assertTrue(run_code[0] <= entry < run_code[0] + run_code[2])
-        self.assertTrue(report_code[0] <= demangler < report_code[0] + report_code[2])
+        self.assertTrue(report_code[0] <= trace_writer < report_code[0] + report_code[2])
         self.assertGreaterEqual(report_code[0] - (entry & ~0xFFFF), 0x10000)
 
         snapshot = subprocess.run([EXIT_SNAPSHOT, BINARY], capture_output=True, text=True,

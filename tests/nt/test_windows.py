@@ -29,9 +29,10 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import normal_run  # noqa: E402
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+import binutils_traces  # noqa: E402
 import pseudo_terminal  # noqa: E402
 import program_cases  # noqa: E402
-from program_cases import (COLOURED_LINE, FRAME, PLAIN_LINE, BrokenPipeCase,  # noqa: E402
+from program_cases import (COLOURED_LINE, PLAIN_LINE, BrokenPipeCase,  # noqa: E402
                            ColourInAFileCases, StandardOutputCases, probe_function)
 CROSS_COMPILER = "x86_64-w64-mingw32-g++-posix"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
@@ -42,15 +43,20 @@ BUILD_TIME_LIMIT = 600  # seconds, for the cross build from scratch
 # Set up by main().
 BANNER = None
 KAVRO = None
+KAVRO_DEBUG = None
 PROBE = None
 PARENT = None
 PROBE_DEBUG = None
+LOOKUP = None
 WINE = None
 WINESERVER = None
 WINE_ENVIRONMENT = None
 
-# The cross build's addr2line, for the lines the traces should give.
-ADDR2LINE = "x86_64-w64-mingw32-addr2line"
+# The cross build's binutils: addr2line for the chains and lines the traces
+# should give, strip for a copy without the symbol table.
+BINUTILS_PREFIX = "x86_64-w64-mingw32-"
+ADDR2LINE = BINUTILS_PREFIX + "addr2line"
+STRIP = BINUTILS_PREFIX + "strip"
 
 
 def find_wine():
@@ -449,44 +455,13 @@ DEEP_CALLERS = [probe_function(name) for name in (
 THREAD_START = [None, None]
 
 
-def masked_frames(functions):
-    """The frame part of a trace that names `functions` (None: "???"), with
-    its addresses and offsets masked."""
-    return [f"  #{n} 0x{'X' * 16} " + (f"{name}+0xX" if name else "???")
-            for n, name in enumerate(functions)]
-
-
-def mask(line):
-    """The line with its address and offset masked and its place left out."""
-    return re.sub(r"\+0x[0-9a-f]+( at \S+)?$", "+0xX",
-                  re.sub(r" 0x[0-9a-f]{16} ", f" 0x{'X' * 16} ", line))
-
-
-def expected_places(debug_image, frames, at_fault):
-    """What addr2line gives for each frame that names a function (frame 0 of
-    a fault at its address, the others at the return address - 1), with
-    the file as the build records it; None for none."""
-    named = [(i, int(f.group(2), 16) - (0 if i == 0 and at_fault else 1))
-             for i, f in enumerate(frames) if f.group(3)]
-    places = [None] * len(frames)
-    if not named:
-        return places
-    answers = subprocess.run([ADDR2LINE, "-e", debug_image] + [hex(a) for _, a in named],
-                             capture_output=True, text=True, check=True,
-                             timeout=60).stdout.splitlines()
-    for (i, _), answer in zip(named, answers):
-        path, _, number = re.sub(r" \(discriminator \d+\)$", "", answer).rpartition(":")
-        while path.startswith("./"):
-            path = path[2:]
-        if path != "??" and number.isdigit() and number != "0":
-            places[i] = f"{path}:{number}".encode()
-    return places
-
-
 class Faults(unittest.TestCase):
     """The probe's failures: the report's first line, a stack trace that
-    names every frame up to the thread's start, status 3. The deep cases
-    fail below callers whose frames only their unwind data describes."""
+    names every frame up to the thread's start, each frame in the probe with
+    its chain of inlined calls and lines as MinGW's binutils give them
+    (tests/support/binutils_traces.py), status 3; a stripped copy of the
+    probe writes the same report. The deep cases fail below callers whose
+    frames only their unwind data describes."""
 
     CASES = (
         ("access-violation", rb"Segmentation fault at address 0x10",
@@ -505,30 +480,41 @@ class Faults(unittest.TestCase):
         ("stack-overflow", rb"Stack overflow \(no address available\)", None),
     )
 
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.stripped = os.path.join(cls.folder.name, "kavro_fault_probe.exe")
+        subprocess.run([STRIP, "-o", cls.stripped, PROBE], check=True, timeout=60)
+        cls.image = binutils_traces.Image(PROBE_DEBUG, BINUTILS_PREFIX)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.image.close()
+        cls.folder.cleanup()
+
     def test_reports(self):
         for case, first_line, functions in self.CASES:
             with self.subTest(case):
                 result = run(PROBE, case)
-                head, frames = program_cases.check_report(self, result, first_line)
-                lines = result.stderr.split(b"\n")[:-1]
-                # Each frame in the probe's code has the line addr2line gives.
-                places = [f.group(4) for f in frames]
-                self.assertEqual(places, expected_places(PROBE_DEBUG, frames, not
-                                                         lines[0].startswith(b"thread ")))
-                self.assertTrue(places[0] or functions and functions[0].startswith("kavro_probe"),
+                head, names = program_cases.check_report(self, result, first_line)
+                binutils_traces.check_report(self, self.image, result.stderr,
+                                             run(self.stripped, case).stderr)
+                # Frame 0 has its line, but in the probe's assembler.
+                innermost = binutils_traces.calls(result.stderr)[0][0]
+                self.assertTrue(innermost[1] or functions and functions[0].startswith("kavro_probe"),
                                 result.stderr.decode())
                 if functions is None:
                     # A trace stops at its limit, every frame the recursion's.
-                    self.assertEqual(len(frames), 64)
-                    self.assertEqual({f.group(3) for f in frames},
-                                     {b"kavro::(anonymous namespace)::recurseWithoutEnd(int)"
-                                      b" [clone .isra.0]"}, result.stderr.decode())
+                    self.assertEqual(len(names), 64)
+                    self.assertEqual(set(names), {probe_function("recurseWithoutEnd(int)")
+                                                  + " [clone .isra.0]"}, result.stderr.decode())
                     continue
-                self.assertEqual([mask(line.decode()) for line in lines[1:]],
-                                 masked_frames(functions + ["processEntry"] + THREAD_START))
+                self.assertEqual(names, functions + ["processEntry"] + THREAD_START,
+                                 result.stderr.decode())
                 if head.groups():
                     # Frame #0 is the faulting instruction itself.
-                    self.assertEqual(int(head.group(1), 16), int(frames[0].group(2), 16))
+                    self.assertEqual(int(head.group(1), 16),
+                                     binutils_traces.frames(result.stderr)[0][0])
 
     def test_other_exceptions_are_left_to_the_system(self):
         # An integer division by zero, also below callers that only unwind
@@ -562,6 +548,13 @@ class StackMapping(unittest.TestCase):
         self.assertRegex(lines[0], r"^stack 0x[0-9a-f]+-0x[0-9a-f]+$")
         stack = lines[0].split()[1]
         self.assertEqual(lines[1:], [f"mapping {stack}"] * 5)
+
+
+class LineTableLookups(binutils_traces.TableLookups, unittest.TestCase):
+    """kavro.exe's own table, read by the native build's lookup tool."""
+
+    def table_under_test(self):
+        return KAVRO, KAVRO_DEBUG, ".kvlines", BINUTILS_PREFIX, LOOKUP
 
 
 class BinaryShape(unittest.TestCase):
@@ -609,12 +602,16 @@ def create_prefix(timings, status):
 
 
 def main():
-    global KAVRO, PROBE, PROBE_DEBUG, PARENT, WINE, WINESERVER, WINE_ENVIRONMENT, BANNER
+    global KAVRO, KAVRO_DEBUG, PROBE, PROBE_DEBUG, PARENT, WINE, WINESERVER, WINE_ENVIRONMENT
+    global BANNER, LOOKUP
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-windows"),
                         help="the cross build's folder, built here when out of date")
     parser.add_argument("--wineprefix", help="default: BUILD/wineprefix")
+    parser.add_argument("--lookup", help="the native build's tests/line_lookup, which reads "
+                                         "kavro.exe's line table for the lookup test")
     options, rest = parser.parse_known_args()
+    LOOKUP = options.lookup and os.path.abspath(options.lookup)
     build = os.path.abspath(options.build)
     prefix = os.path.abspath(options.wineprefix or os.path.join(build, "wineprefix"))
 
@@ -622,6 +619,7 @@ def main():
     wineserver = WINESERVER = find_wineserver()
     missing = [name for name, found in ((CROSS_COMPILER, shutil.which(CROSS_COMPILER)),
                                         (ADDR2LINE, shutil.which(ADDR2LINE)),
+                                        (STRIP, shutil.which(STRIP)),
                                         ("wine64", WINE), ("wineserver", wineserver),
                                         ("cmake", shutil.which("cmake")),
                                         ("ninja", shutil.which("ninja"))) if not found]
@@ -631,6 +629,7 @@ def main():
         return SKIPPED
 
     KAVRO = os.path.join(build, "kavro.exe")
+    KAVRO_DEBUG = os.path.join(build, "kavro.debug.exe")
     PROBE = os.path.join(build, "tests", "nt", "kavro_fault_probe.exe")
     PROBE_DEBUG = os.path.join(build, "tests", "nt", "kavro_fault_probe.debug.exe")
     PARENT = os.path.join(build, "tests", "nt", "kavro_pipe_parent.exe")

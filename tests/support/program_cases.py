@@ -4,7 +4,7 @@ shape, a broken pipe, and the colour of the error line in a file.
 
 A test module derives a unittest.TestCase from each mixin and, before the
 tests run, calls use() with how it starts kavro. It puts tests/e2e on
-sys.path first, for normal_run.
+sys.path first, for normal_run, and tests/support.
 """
 
 import os
@@ -12,13 +12,21 @@ import re
 import subprocess
 import tempfile
 
+import binutils_traces
 import normal_run
 
 PLAIN_LINE = normal_run.WRITE_FAILED_LINE
 COLOURED_LINE = b"\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mWriteFailed\n"
-# A frame of a stack trace: "  #<n> 0x<16 digits> <function>+0x<offset>",
-# then " at <file>:<line>" where the code has line information, or "... ???".
-FRAME = re.compile(rb"  #(\d+) 0x([0-9a-f]{16}) (?:(.+)\+0x[0-9a-f]+(?: at (\S+:\d+))?|\?\?\?)")
+# The lines of a stack trace's frame (src/reports/stack_trace.hpp): the
+# first, "  #<n> 0x<16 digits> " and the innermost function, then a line
+# for each caller it is inlined into, the out-of-line function with its
+# offset last (the first line where nothing is inlined), each with
+# " at <file>:<line>" where the code has line information; or "???", or
+# "<signal frame>".
+PLACE = rb"(?: at \S+:\d+)?"
+FRAME = re.compile(rb"  #(\d+) 0x([0-9a-f]{16}) (?:\?\?\?|<signal frame>|.+\+0x[0-9a-f]+" + PLACE +
+                   rb"|.+" + PLACE + rb"(?:\n +inlined into .+" + PLACE + rb")*\n +inlined into .+"
+                   rb"\+0x[0-9a-f]+" + PLACE + rb")")
 # The functions of tests/support/probe_failures.hpp, and of the probes.
 PROBE_NAMESPACE = "kavro::(anonymous namespace)::"
 # Thousands of variables, of many lengths.
@@ -123,14 +131,21 @@ def probe_function(name):
 def check_report(test, result, first_line):
     """A fault probe's report: status 3, nothing on standard output, on
     standard error a first line that fullmatches `first_line` and frames of
-    a stack trace, the last line ended. Gives the first line's match and the
-    frames' matches (FRAME)."""
+    a stack trace, the last line ended. Gives the first line's match and
+    the names of the frames' out-of-line functions (None for "???" and a
+    signal frame)."""
     test.assertEqual(result.returncode, 3, result.stderr)
     test.assertEqual(result.stdout, b"")
-    lines = result.stderr.split(b"\n")
-    test.assertEqual(lines.pop(), b"", "the report ends with a newline")
-    head = re.fullmatch(first_line, lines[0])
-    test.assertTrue(head, lines[0])
-    frames = [FRAME.fullmatch(line) for line in lines[1:]]
-    test.assertTrue(frames and all(frames), result.stderr.decode())
-    return head, frames
+    head, _, rest = result.stderr.partition(b"\n")
+    test.assertTrue(rest.endswith(b"\n"), "the report ends with a newline")
+    match = re.fullmatch(first_line, head)
+    test.assertTrue(match, head)
+    frames = re.split(rb"\n(?=  #)", rest[:-1])
+    test.assertTrue(frames and all(FRAME.fullmatch(frame) for frame in frames),
+                    result.stderr.decode())
+    names = []
+    for chain in binutils_traces.calls(result.stderr):
+        name = chain[-1][0]
+        names.append(None if name in ("???", binutils_traces.SIGNAL_FRAME)
+                     else re.sub(r"\+0x[0-9a-f]+$", "", name))
+    return match, names

@@ -2,6 +2,7 @@
 // panics, a failure inside a report. Each child installs the fault handler
 // itself, as the program's start-up does.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/checked.hpp"
 #include "base/panic.hpp"
@@ -261,6 +263,9 @@ struct FailureCase {
     // the address of the ud2 instruction in hex, "{ud2:16}" for the same
     // with 16 digits, "{below-writable}" for belowWritableAddress().
     const char* expected;
+    // The functions that frames 0, 1, ... lie in: this program has no line
+    // table, so its frames show their addresses only.
+    std::vector<const void*> frameFunctions = {};
 };
 
 std::string hex(std::uintptr_t value, int digits) {
@@ -284,32 +289,71 @@ std::string withAddresses(std::string pattern) {
     return pattern;
 }
 
-constexpr const char* kFrame = "  #[0-9]+ 0x[0-9a-f]{16} ";
+template <typename Function>
+const void* code(Function* function) {
+    return reinterpret_cast<const void*>(function);
+}
+
+// Each frame of `report` that `functions` names lies in that function: its
+// address at most this far past the function's start (the failing
+// functions here are short).
+constexpr std::uintptr_t kFunctionSpan = 0x200;
+bool framesLieIn(const std::string& report, const std::vector<const void*>& functions) {
+    std::size_t at = report.find('\n');
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        std::size_t index = 0;
+        unsigned long address = 0;
+        if (at == std::string::npos ||
+            std::sscanf(report.c_str() + at + 1, "  #%zu 0x%lx", &index, &address) != 2 ||
+            index != i) {
+            return false;
+        }
+        const auto start = reinterpret_cast<std::uintptr_t>(functions[i]);
+        if (address < start || address - start >= kFunctionSpan) {
+            return false;
+        }
+        at = report.find('\n', at + 1);
+    }
+    return true;
+}
+
+// A frame of this program's traces: its address and "???".
+#define FRAME "0x[0-9a-f]{16} \\?\\?\\?\n"
 
 const FailureCase kFailureCases[] = {
-    {"WriteToLowAddress", writeToLowAddress,
-     "^Segmentation fault at address 0x10\n  #0 0x[0-9a-f]{16} [^\n]*writeToLowAddress\\(\\)\\+0x"},
+    {"WriteToLowAddress",
+     writeToLowAddress,
+     "^Segmentation fault at address 0x10\n  #0 " FRAME,
+     {code(writeToLowAddress)}},
     {"UndefinedInstruction", kavro_test_undefined_instruction,
      // Frame 0 is the faulting instruction itself, not one byte before it.
-     "^Illegal instruction at address 0x{ud2}\n  #0 0x{ud2:16} kavro_test_undefined_instruction\\+0x4\n"},
-    {"UnboundedRecursion", overflowTheStack,
-     "^Stack overflow \\(no address available\\)\n  #0 0x[0-9a-f]{16} [^\n]*recurseWithoutEnd\\(int\\)"},
-    {"MisalignedLoadWithAlignmentCheck", loadMisalignedWithAlignmentCheck,
-     "^Unaligned memory access \\(no address available\\)\n  #0 0x[0-9a-f]{16} "
-     "[^\n]*loadMisalignedWithAlignmentCheck\\(\\)\\+0x"},
-    {"PanicOnIntegerOverflow", panicOnOverflowNamingTheThread,
-     "^thread <this thread> panic: integer overflow\n  #0 0x[0-9a-f]{16} "
-     "[^\n]*addPastTheLargestValue\\(\\)\\+0x[0-9a-f]+\n  #1 0x[0-9a-f]{16} "
-     "[^\n]*panicOnOverflowNamingTheThread\\(\\)\\+0x"},
-    {"PanicOnIndexOutOfRange", readPastTheEnd,
-     "^thread [0-9]+ panic: index out of range\n  #0 0x[0-9a-f]{16} [^\n]*readPastTheEnd\\(\\)"},
-    {"DurationOutOfRange", measureOutOfRangeDuration,
-     "^thread [0-9]+ panic: integer overflow\n"
-     "  #0 0x[0-9a-f]{16} kavro::durationBetween\\(kavro::Timestamp, kavro::Timestamp\\)"},
-    {"FaultHoldingTheEnvironmentLock", failHoldingTheEnvironmentLock<writeToLowAddress>,
-     "^Segmentation fault at address 0x10\n  #0 0x[0-9a-f]{16} [^\n]*writeToLowAddress\\(\\)\\+0x"},
+     "^Illegal instruction at address 0x{ud2}\n  #0 0x{ud2:16} \\?\\?\\?\n"},
+    {"UnboundedRecursion",
+     overflowTheStack,
+     "^Stack overflow \\(no address available\\)\n  #0 " FRAME,
+     {code(recurseWithoutEnd)}},
+    {"MisalignedLoadWithAlignmentCheck",
+     loadMisalignedWithAlignmentCheck,
+     "^Unaligned memory access \\(no address available\\)\n  #0 " FRAME,
+     {code(loadMisalignedWithAlignmentCheck)}},
+    {"PanicOnIntegerOverflow",
+     panicOnOverflowNamingTheThread,
+     "^thread <this thread> panic: integer overflow\n  #0 " FRAME "  #1 " FRAME,
+     {code(addPastTheLargestValue), code(panicOnOverflowNamingTheThread)}},
+    {"PanicOnIndexOutOfRange",
+     readPastTheEnd,
+     "^thread [0-9]+ panic: index out of range\n  #0 " FRAME,
+     {code(readPastTheEnd)}},
+    {"DurationOutOfRange",
+     measureOutOfRangeDuration,
+     "^thread [0-9]+ panic: integer overflow\n  #0 " FRAME,
+     {code(durationBetween)}},
+    {"FaultHoldingTheEnvironmentLock",
+     failHoldingTheEnvironmentLock<writeToLowAddress>,
+     "^Segmentation fault at address 0x10\n  #0 " FRAME,
+     {code(writeToLowAddress)}},
     {"PanicHoldingTheEnvironmentLock", failHoldingTheEnvironmentLock<panicWithMessage>,
-     "^thread [0-9]+ panic: the first failure\n  #0 0x[0-9a-f]{16} "},
+     "^thread [0-9]+ panic: the first failure\n  #0 " FRAME},
     {"PanicInsidePanicReport", panicInsidePanicReport, "^aborting due to recursive panic\n$"},
     {"FaultInsideFaultReport", faultInsideFaultReport, "^aborting due to recursive panic\n$"},
     {"PanicInsideRecursivePanicLine", panicInsideRecursivePanicLine, "^$"},
@@ -333,7 +377,11 @@ TEST_P(FailureStopTest, ReportsOnStandardErrorAndExitsWith3) {
             sys::installFaultHandler();
             c.fail();
         },
-        ::testing::ExitedWithCode(3), withAddresses(c.expected));
+        ::testing::ExitedWithCode(3),
+        ::testing::AllOf(::testing::ContainsRegex(withAddresses(c.expected)),
+                         ::testing::Truly([&c](const std::string& report) {
+                             return framesLieIn(report, c.frameFunctions);
+                         })));
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailureStopTest, ::testing::ValuesIn(kFailureCases),
@@ -345,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailureStopTest, ::testing::ValuesIn(kFailure
 // past the failing function into its callers.
 TEST(FailureStopTrace, EveryLineOfAReportIsAFrame) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string frame = std::string("(") + kFrame + "[^\n]+\n)";
+    const std::string frame = std::string("(  #[0-9]+ ") + FRAME + ")";
     EXPECT_EXIT(
         {
             sys::installFaultHandler();

@@ -1,159 +1,204 @@
-// The line table reader over a small table made here, whole and damaged.
+// The line table reader over small tables made here, whole and damaged.
 // Its lookups over a real table, against addr2line, are in
 // tests/e2e/test_lines.py.
 #include "reports/line_table.hpp"
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "image_writer.hpp"
+#include "line_table_builder.hpp"
 
 namespace kavro {
 namespace {
 
-using namespace std::string_view_literals;
+using testing::LineTableBuilder;
+using testing::smallTable;
+using testing::spelled;
+using testing::TableFunction;
 
-using testing::ImageWriter;
-
-// Three functions from base 0x1000: alpha [0x1000, 0x1020) with rows at
-// +0 (a.cpp:10), +4 (a.cpp:12) and +0x10 (b.hpp:11); beta [0x1030, 0x1040)
-// without rows; gamma [0x1040, 0x1048) with one row at +2 (a.cpp:7). Offsets
-// are fixed so that cases can damage a field by its place.
-struct TestTable {
-    static constexpr std::size_t kEntries = 32;
-    static constexpr std::size_t kFiles = kEntries + 3 * 16;
-    static constexpr std::size_t kRows = kFiles + 3 * 4;
-    static constexpr std::string_view kRowBytes = "\x00\x29\x01\x04\x08\x0c\x03\x02\x02\x1d\x01"sv;
-    static constexpr std::size_t kText = kRows + kRowBytes.size();
-    static constexpr std::string_view kTextBytes = "alpha\0beta\0gamma\0\0src/a.cpp\0src/b.hpp\0"sv;
-    static constexpr std::size_t kSize = kText + kTextBytes.size();
-
-    ImageWriter writer{kSize};
-
-    TestTable() {
-        writer.putText(0, "KLT1");
-        writer.put<std::uint32_t>(4, 3);
-        writer.put<std::uint32_t>(8, 3);
-        writer.put<std::uint32_t>(12, kRowBytes.size());
-        writer.put<std::uint32_t>(16, kTextBytes.size());
-        writer.put<std::uint64_t>(24, 0x1000);
-        const std::uint32_t functions[3][4] = {
-            {0, 0x20, 0, 0}, {0x30, 0x10, 6, 8}, {0x40, 8, 11, 8}};
-        for (std::size_t i = 0; i < 3; ++i) {
-            for (std::size_t j = 0; j < 4; ++j) {
-                writer.put(kEntries + i * 16 + j * 4, functions[i][j]);
-            }
+// "<function>@<start>: <call> < <caller> < ... < <function>", each call
+// "<name> at <file>:<line>" or "<name>"; "-" for no chain.
+std::string describe(const LineTable& table, std::uintptr_t address) {
+    const auto chain = table.chainAt(address);
+    if (!chain) return "-";
+    char start[32];
+    std::snprintf(start, sizeof start, "%lx", static_cast<unsigned long>(chain->functionStart));
+    std::string text = spelled(chain->calls[chain->length - 1].name) + "@" + start + ":";
+    for (std::size_t i = 0; i < chain->length; ++i) {
+        const LineTable::Call& call = chain->calls[i];
+        text += (i == 0 ? " " : " < ") + spelled(call.name);
+        if (call.place) {
+            text += " at " + spelled(call.place->file) + ":" + std::to_string(call.place->line);
         }
-        const std::uint32_t files[3] = {17, 18, 28};
-        for (std::size_t i = 0; i < 3; ++i) {
-            writer.put(kFiles + i * 4, files[i]);
-        }
-        writer.putText(kRows, kRowBytes);
-        writer.putText(kText, kTextBytes);
-    }
-    LineTable table() const { return LineTable(writer.bytes); }
-};
-
-std::string describe(const LineTable& table, std::uint64_t address) {
-    std::string text;
-    if (const auto function = table.functionContaining(address)) {
-        text += std::string(function->name) + "@" + std::to_string(function->address);
-    } else {
-        text += "-";
-    }
-    if (const auto place = table.placeOf(address)) {
-        text += " " + std::string(place->file) + ":" + std::to_string(place->line);
     }
     return text;
 }
 
-TEST(LineTable, FindsFunctionsAndLines) {
-    const TestTable made;
-    const LineTable table = made.table();
+constexpr const char* kInnerChain =
+    "kavro::alpha()@1000: inner at src/b.hpp:20 < kavro::middle(int) at src/c.hpp:7 < "
+    "kavro::alpha() at src/a.cpp:11";
+
+TEST(LineTable, GivesEachAddressItsChainOfCalls) {
+    const LineTableBuilder made = smallTable();
+    const LineTable table(made.bytes);
     ASSERT_FALSE(table.empty());
     const struct {
-        std::uint64_t address;
+        std::uintptr_t address;
         const char* expected;
     } cases[] = {
         {0x0FFF, "-"},
-        {0x1000, "alpha@4096 src/a.cpp:10"},
-        {0x1003, "alpha@4096 src/a.cpp:10"},
-        {0x1004, "alpha@4096 src/a.cpp:12"},
-        {0x100F, "alpha@4096 src/a.cpp:12"},
-        {0x1010, "alpha@4096 src/b.hpp:11"},
-        {0x101F, "alpha@4096 src/b.hpp:11"},
-        {0x1020, "-"},  // between functions
-        {0x1030, "beta@4144"},
-        {0x1040, "gamma@4160"},  // before its first row
-        {0x1042, "gamma@4160 src/a.cpp:7"},
-        {0x1047, "gamma@4160 src/a.cpp:7"},
+        {0x1000, "kavro::alpha()@1000: kavro::alpha() at src/a.cpp:10"},
+        {0x1003, "kavro::alpha()@1000: kavro::alpha() at src/a.cpp:10"},
+        {0x1004, kInnerChain},
+        {0x100F, kInnerChain},
+        {0x1010,
+         "kavro::alpha()@1000: kavro::middle(int) at src/c.hpp:5 < kavro::alpha() at "
+         "src/a.cpp:11"},
+        {0x1020, "kavro::alpha()@1000: kavro::alpha() at src/a.cpp:12"},
+        {0x102F, "kavro::alpha()@1000: kavro::alpha() at src/a.cpp:12"},
+        {0x1030, "kavro::beta()@1030: kavro::beta()"},  // a function without lines
+        {0x1040, "gamma@1040: gamma"},                  // before its first row
+        {0x1042, "gamma@1040: gamma at src/a.cpp:7"},
+        {0x1047, "gamma@1040: gamma at src/a.cpp:7"},
         {0x1048, "-"},
-        {UINT64_MAX, "-"},
+        {UINTPTR_MAX, "-"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describe(table, c.address), c.expected) << std::hex << c.address;
     }
-    ASSERT_TRUE(table.functionNamed("beta"));
-    EXPECT_EQ(table.functionNamed("beta")->address, 0x1030U);
-    EXPECT_FALSE(table.functionNamed("delta"));
-    EXPECT_FALSE(table.functionNamed(""));
+}
+
+TEST(LineTable, AddressesOfARelocatedProgramCountFromItsLoadAddress) {
+    const LineTableBuilder made = smallTable();
+    const LineTable table(made.bytes, 0x5000);
+    EXPECT_EQ(describe(table, 0x1004), "-");
+    EXPECT_EQ(describe(table, 0x6042), "gamma@6040: gamma at src/a.cpp:7");
 }
 
 TEST(LineTable, DamagedTablesAreReadInBounds) {
+    const LineTableBuilder whole = smallTable();
+    const std::size_t alpha = 0, beta = 1;
     const struct {
         const char* name;
         std::size_t offset;
         std::uint32_t value;
-        std::uint64_t address;
+        std::uintptr_t address;
+        std::size_t width;  // 2 or 4 bytes
         const char* expected;
     } cases[] = {
-        {"bad magic", 0, 0x3154'4C4A, 0x1004, "-"},
-        {"more functions than bytes", 4, 1000, 0x1004, "-"},
-        {"more files than bytes", 8, 1000, 0x1004, "-"},
-        {"more row bytes than bytes", 12, 1000, 0x1004, "-"},
-        {"more text than bytes", 16, 1000, 0x1004, "-"},
-        {"counts that wrap 32 bits", 12, 0xFFFF'FFFF, 0x1004, "-"},
-        {"name past the text", TestTable::kEntries + 8, 1000, 0x1004, "- src/a.cpp:12"},
-        {"rows past the rows", TestTable::kEntries + 12, 1000, 0x1004, "alpha@4096"},
-        {"rows after the next function's", TestTable::kEntries + 16 + 12, 0, 0x1004, "alpha@4096"},
-        {"file name past the text", TestTable::kFiles + 4, 1000, 0x1004, "alpha@4096"},
-        // Its last row goes on: what the table says, read in bounds.
-        {"a function that runs on", TestTable::kEntries + 4, 0xFFFF'FFFF, 0x1025,
-         "alpha@4096 src/b.hpp:11"},
+        {"the old layout's magic", 0, 0x3154'4C4B, 0x1004, 4, "-"},
+        {"more functions than bytes", 4, 1000, 0x1004, 4, "-"},
+        {"more nodes than bytes", 8, 1000, 0x1004, 4, "-"},
+        {"more files than bytes", 12, 1000, 0x1004, 4, "-"},
+        {"more pieces than bytes", 16, 1000, 0x1004, 4, "-"},
+        {"more row bytes than bytes", 20, 1000, 0x1004, 4, "-"},
+        {"more text than bytes", 24, 1000, 0x1004, 4, "-"},
+        {"more piece bytes than bytes", 28, 1000, 0x1004, 4, "-"},
+        {"counts that wrap 32 bits", 20, 0xFFFF'FFFF, 0x1004, 4, "-"},
+        {"a function name past the texts", whole.functionField(alpha, 2), 1000, 0x1004, 4, "-"},
+        {"rows after the next function's", whole.functionField(alpha, 3), 1000, 0x1004, 4,
+         "kavro::alpha()@1000: kavro::alpha()"},
+        {"nodes past the nodes", whole.functionField(alpha, 4), 1000, 0x1004, 4,
+         "kavro::alpha()@1000: kavro::alpha()"},
+        {"nodes that run past the nodes", whole.functionField(beta, 4), 1000, 0x1004, 4,
+         "kavro::alpha()@1000: kavro::alpha()"},
+        {"a node's name past the texts", whole.nodeAt(0), 1000, 0x1010, 4,
+         "kavro::alpha()@1000: kavro::alpha()"},
+        // A caller must come before its call: a loop ends at the function.
+        {"a node its own caller", whole.nodeAt(1) + 10, 2, 0x1004, 2,
+         "kavro::alpha()@1000: inner at src/b.hpp:20 < kavro::alpha() at src/c.hpp:7"},
+        {"a call's file past the files", whole.nodeAt(1) + 8, 1000, 0x1004, 2,
+         "kavro::alpha()@1000: inner at src/b.hpp:20 < kavro::middle(int) < kavro::alpha() at "
+         "src/a.cpp:11"},
+        {"a piece past the piece bytes", whole.piecesAt + 4, 1000, 0x1000, 4,
+         "kavro::@1000: kavro:: at src/a.cpp:10"},
+        // The last function's last row goes on: what the table says, read in bounds.
+        {"a function that runs on", whole.functionField(2, 1), 0xFFFF'FFFF, 0x2000, 4,
+         "gamma@1040: gamma at src/a.cpp:7"},
     };
     for (const auto& c : cases) {
-        TestTable made;
-        made.writer.put(c.offset, c.value);
-        EXPECT_EQ(describe(made.table(), c.address), c.expected) << c.name;
+        LineTableBuilder made = smallTable();
+        if (c.width == 2) {
+            made.put(c.offset, static_cast<std::uint16_t>(c.value));
+        } else {
+            made.put(c.offset, c.value);
+        }
+        EXPECT_EQ(describe(LineTable(made.bytes), c.address), c.expected) << c.name;
     }
+}
+
+TEST(LineTable, APieceWithoutItsEndIsLeftOut) {
+    LineTableBuilder made = smallTable();
+    made.bytes.back() = std::byte{'x'};  // the NUL of the last piece, "src/c.hpp"
+    EXPECT_EQ(describe(LineTable(made.bytes), 0x1010),
+              "kavro::alpha()@1000: kavro::middle(int) at :5 < kavro::alpha() at src/a.cpp:11");
+}
+
+// The rows of a function end where the next function's begin, and both
+// must lie inside the rows: here they lie past the table, where bytes that
+// read as a row with a line follow it.
+TEST(LineTable, AFunctionWhoseRowsLiePastTheRowsHasNoLine) {
+    LineTableBuilder made = smallTable();
+    const std::size_t tableBytes = made.bytes.size();
+    const auto pastTheRows = static_cast<std::uint32_t>(tableBytes - made.rowsAt);
+    made.put(made.functionField(1, 3), pastTheRows);      // beta's first row
+    made.put(made.functionField(2, 3), pastTheRows + 4);  // gamma's
+    // A row at beta's start: line 99 of file 1.
+    for (const int byte : {0x00, 0x99, 0x06, 0x01}) made.bytes.push_back(std::byte(byte));
+    const LineTable table(std::span(made.bytes).first(tableBytes));
+    EXPECT_EQ(describe(table, 0x1034), "kavro::beta()@1030: kavro::beta()");
 }
 
 TEST(LineTable, RowsCutShortOrUnendedStopInsideTheTable) {
-    // A row number whose bytes all carry the continuation bit, to the end.
-    TestTable made;
-    for (std::size_t i = 0; i < TestTable::kRowBytes.size(); ++i) {
-        made.writer.put<std::uint8_t>(TestTable::kRows + i, 0xFF);
-    }
-    EXPECT_EQ(describe(made.table(), 0x1004), "alpha@4096");
-    EXPECT_EQ(describe(made.table(), 0x1042), "gamma@4160");
+    // Row numbers whose bytes all carry the continuation bit, to the end.
+    LineTableBuilder made = smallTable();
+    for (std::size_t at = made.rowsAt; at < made.textsAt; ++at) made.bytes[at] = std::byte{0xFF};
+    EXPECT_EQ(describe(LineTable(made.bytes), 0x1004), "kavro::alpha()@1000: kavro::alpha()");
+    EXPECT_EQ(describe(LineTable(made.bytes), 0x1042), "gamma@1040: gamma");
 }
 
 TEST(LineTable, EveryShortenedTableIsReadSafely) {
-    const TestTable made;
-    for (std::size_t size = 0; size < TestTable::kSize; ++size) {
+    const LineTableBuilder made = smallTable();
+    for (std::size_t size = 0; size < made.bytes.size(); ++size) {
         // An exact copy, so that AddressSanitizer sees any read past it.
-        const std::vector<std::byte> cut(made.writer.bytes.begin(),
-                                         made.writer.bytes.begin() + static_cast<long>(size));
+        const std::vector<std::byte> cut(made.bytes.begin(),
+                                         made.bytes.begin() + static_cast<long>(size));
         const LineTable table(cut);
         EXPECT_TRUE(table.empty()) << size;
-        for (std::uint64_t address = 0x0FFE; address < 0x1050; ++address) {
+        for (std::uintptr_t address = 0x0FFE; address < 0x1050; ++address) {
             EXPECT_EQ(describe(table, address), "-") << size;
         }
     }
+}
+
+// A function at 0 whose one row lies `depth` - 1 calls deep, each inlined
+// into the one before.
+LineTableBuilder chainOf(std::size_t depth) {
+    TableFunction function{0, 4, "outer", {}, {}};
+    for (std::size_t i = 1; i < depth; ++i) {
+        function.nodes.push_back({"call" + std::to_string(i), 1, static_cast<std::uint32_t>(i),
+                                  static_cast<std::uint16_t>(i - 1)});
+    }
+    function.rows.push_back({0, depth - 1, 1, 100});
+    return LineTableBuilder(0, {function}, {"f.cpp"});
+}
+
+TEST(LineTable, ChainsEndAtTheDepthLimit) {
+    const LineTableBuilder deepest = chainOf(LineTable::kMaxChain);
+    const LineTable table(deepest.bytes);
+    const auto chain = table.chainAt(0);
+    ASSERT_TRUE(chain);
+    ASSERT_EQ(chain->length, LineTable::kMaxChain);
+    EXPECT_EQ(spelled(chain->calls[0].name), "call15");
+    EXPECT_EQ(chain->calls[0].place->line, 100U);
+    EXPECT_EQ(spelled(chain->calls[LineTable::kMaxChain - 1].name), "outer");
+    EXPECT_EQ(chain->calls[LineTable::kMaxChain - 1].place->line, 1U);
+    // One deeper is no table the build makes: the function alone.
+    const LineTableBuilder deeper = chainOf(LineTable::kMaxChain + 1);
+    EXPECT_EQ(describe(LineTable(deeper.bytes), 0), "outer@0: outer");
 }
 
 TEST(LineTable, AProgramBuiltWithoutTheTableHasNone) { EXPECT_TRUE(LineTable::ofImage().empty()); }

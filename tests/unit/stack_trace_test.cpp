@@ -1,17 +1,20 @@
-// Stack traces: the frame-pointer walk over made-up stacks, and real traces
-// of this test program written in the documented layout.
+// Stack traces: the frame-pointer walk over made-up stacks, also across a
+// signal frame; traces written in the documented layout from a small table,
+// and real traces of this test program, which has no table.
 #include "reports/stack_trace.hpp"
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <sstream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "fault_report_stack.hpp"
 #include "io/fixed_stream.hpp"
 #include "keep_frame_pointer.hpp"
+#include "line_table_builder.hpp"
 #include "system/linux/frame_pointer_walk.hpp"
+#include "system/linux/signal_frames.hpp"
 
 namespace kavro {
 namespace {
@@ -32,6 +35,7 @@ public:
     }
     void set(std::size_t word, std::uintptr_t value) { words_[word] = value; }
     sys::AddressRange range() const { return {at(0), at(kWords)}; }
+    void* word(std::size_t index) { return &words_[index]; }
 
 private:
     alignas(16) std::uintptr_t words_[kWords] = {};
@@ -110,6 +114,10 @@ const WalkCase kWalkCases[] = {
 
 class FrameWalkTest : public ::testing::TestWithParam<WalkCase> {};
 
+std::vector<std::uintptr_t> addressesOf(const StackTrace& trace) {
+    return {trace.addresses, trace.addresses + trace.count};
+}
+
 TEST_P(FrameWalkTest, FollowsOnlyValidFramePointers) {
     const WalkCase& c = GetParam();
     FakeStack stack;
@@ -118,8 +126,10 @@ TEST_P(FrameWalkTest, FollowsOnlyValidFramePointers) {
     sys::walkFramePointers(stack.at(c.startWord), stack.range(), trace);
     std::vector<std::uintptr_t> expected;
     for (const std::size_t word : c.frameWords) expected.push_back(0x1000 + word);
-    EXPECT_EQ(std::vector<std::uintptr_t>(trace.addresses, trace.addresses + trace.count),
-              expected);
+    EXPECT_EQ(addressesOf(trace), expected);
+    for (std::size_t i = 0; i < trace.count; ++i) {
+        EXPECT_EQ(trace.frames[i], StackTrace::Frame::returnAddress) << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, FrameWalkTest, ::testing::ValuesIn(kWalkCases),
@@ -127,54 +137,159 @@ INSTANTIATE_TEST_SUITE_P(Walks, FrameWalkTest, ::testing::ValuesIn(kWalkCases),
                              return std::string(info.param.name);
                          });
 
-std::string written(const StackTrace& trace) {
-    static char area[64 * 1024];
+// A context as the kernel saves it, with the interrupted instruction, frame
+// pointer and stack pointer.
+linux_abi::SignalContext interruptedAt(std::uintptr_t instruction, std::uintptr_t framePointer,
+                                       std::uintptr_t stackPointer) {
+    linux_abi::SignalContext context{};
+#if defined(__x86_64__)
+    context.registers[linux_abi::kRegRip] = instruction;
+    context.registers[linux_abi::kRegRbp] = framePointer;
+    context.registers[linux_abi::kRegRsp] = stackPointer;
+#else
+    context.programCounter = instruction;
+    context.registers[linux_abi::kRegFramePointer] = framePointer;
+    context.stackPointer = stackPointer;
+#endif
+    return context;
+}
+
+const auto kSignalReturn = reinterpret_cast<std::uintptr_t>(&kavro_signal_return);
+
+// From word 40, a handler's frame at word 44 returns into the restorer; its
+// signal frame, above it at word 60, holds the context the signal
+// interrupted: at 0x7000, with its frame at word 100. Gives that context.
+linux_abi::SignalContext& buildSignalFrame(FakeStack& s) {
+    s.frame(40, s.at(44));
+    s.set(44, s.at(90));  // the handler's caller's frame pointer: not followed
+    s.set(45, kSignalReturn);
+    s.frame(100, s.at(104));
+    s.frame(104, 0);
+    return *new (s.word(60)) linux_abi::SignalContext(interruptedAt(0x7000, s.at(100), s.at(98)));
+}
+
+TEST(FrameWalk, CrossesASignalFrameToTheInterruptedInstruction) {
+    FakeStack stack;
+    const sys::HandledSignal handled(buildSignalFrame(stack));
+    StackTrace trace;
+    sys::walkFramePointers(stack.at(40), stack.range(), trace);
+    EXPECT_EQ(addressesOf(trace), (std::vector<std::uintptr_t>{0x1000 + 40, kSignalReturn, 0x7000,
+                                                               0x1000 + 100, 0x1000 + 104}));
+    ASSERT_EQ(trace.count, 5U);
+    EXPECT_EQ(trace.frames[1], StackTrace::Frame::signalReturn);
+    EXPECT_EQ(trace.frames[2], StackTrace::Frame::instruction);
+    EXPECT_EQ(trace.frames[3], StackTrace::Frame::returnAddress);
+}
+
+TEST(FrameWalk, EndsAtASignalFrameWhoseContextIsNotKnown) {
+    FakeStack stack;
+    buildSignalFrame(stack);
+    // Only a call under way below the handler's frame (a signal in the
+    // handler): none of its own.
+    auto& below = *new (stack.word(0))
+                      linux_abi::SignalContext(interruptedAt(0x7000, stack.at(100), stack.at(98)));
+    const sys::HandledSignal handled(below);
+    StackTrace trace;
+    sys::walkFramePointers(stack.at(40), stack.range(), trace);
+    EXPECT_EQ(addressesOf(trace), (std::vector<std::uintptr_t>{0x1000 + 40, kSignalReturn}));
+    EXPECT_EQ(trace.frames[1], StackTrace::Frame::signalReturn);
+}
+
+std::string written(const StackTrace& trace, const LineTable& table) {
+    static char area[256 * 1024];
     FixedStream out(area);
-    EXPECT_TRUE(writeStackTrace(out, trace).ok());
+    EXPECT_TRUE(writeStackTrace(out, trace, table).ok());
     return std::string(out.written());
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
+StackTrace traceOf(std::initializer_list<std::pair<std::uintptr_t, StackTrace::Frame>> frames) {
+    StackTrace trace;
+    for (const auto& [address, frame] : frames) trace.add(address, frame);
+    return trace;
 }
 
-// One line split by the documented layout:
-// "  #<n> 0x<16 hex digits> <function>+0x<hex>" or "  #<n> 0x<16 hex digits> ???".
-struct FrameLine {
-    std::size_t index = 0;
-    std::uintptr_t address = 0;
-    std::string function;  // empty for "???"
-    std::uintptr_t offset = 0;
-};
-
-bool isHex(const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+TEST(StackTraceText, WritesEachFrameInTheDocumentedLayout) {
+    const testing::LineTableBuilder made = testing::smallTable();
+    const LineTable table(made.bytes);
+    using enum StackTrace::Frame;
+    const StackTrace trace = traceOf({
+        {0x1004, instruction},    // two calls inlined at the instruction
+        {0x1011, returnAddress},  // one inlined at the call before it
+        {0x1040, returnAddress},  // the end of a function without lines
+        {0x2000, signalReturn},   // a signal handler returns here
+        {0x1040, instruction},    // the interrupted instruction, at its own address
+        {0x10, returnAddress},    // outside every function
+        {0x1021, returnAddress},  // no inlined call
+        {0x1021, returnAddress},
+        {0x1021, returnAddress},
+        {0x1021, returnAddress},
+        {0x1005, returnAddress},  // frame 10: the inlined calls' lines indented further
+    });
+    EXPECT_EQ(written(trace, table),
+              "  #0 0x0000000000001004 inner at src/b.hpp:20\n"
+              "     inlined into kavro::middle(int) at src/c.hpp:7\n"
+              "     inlined into kavro::alpha()+0x4 at src/a.cpp:11\n"
+              "  #1 0x0000000000001011 kavro::middle(int) at src/c.hpp:5\n"
+              "     inlined into kavro::alpha()+0x11 at src/a.cpp:11\n"
+              "  #2 0x0000000000001040 kavro::beta()+0x10\n"
+              "  #3 0x0000000000002000 <signal frame>\n"
+              "  #4 0x0000000000001040 gamma+0x0\n"
+              "  #5 0x0000000000000010 ???\n"
+              "  #6 0x0000000000001021 kavro::alpha()+0x21 at src/a.cpp:12\n"
+              "  #7 0x0000000000001021 kavro::alpha()+0x21 at src/a.cpp:12\n"
+              "  #8 0x0000000000001021 kavro::alpha()+0x21 at src/a.cpp:12\n"
+              "  #9 0x0000000000001021 kavro::alpha()+0x21 at src/a.cpp:12\n"
+              "  #10 0x0000000000001005 inner at src/b.hpp:20\n"
+              "      inlined into kavro::middle(int) at src/c.hpp:7\n"
+              "      inlined into kavro::alpha()+0x5 at src/a.cpp:11\n");
 }
 
-std::optional<FrameLine> parseFrameLine(const std::string& line) {
-    FrameLine frame;
-    const std::size_t space = line.find(' ', 3);
-    if (!line.starts_with("  #") || space == std::string::npos || space == 3) return std::nullopt;
-    const std::string index = line.substr(3, space - 3);
-    if (index.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    frame.index = std::stoul(index);
-    const std::string address = line.substr(space + 1, 18);
-    if (!address.starts_with("0x") || !isHex(address.substr(2)) || address.size() != 18 ||
-        line.size() < space + 21 || line[space + 19] != ' ') {
-        return std::nullopt;
+// The first instruction of a function, as a fault's instruction and as a
+// return address: a return address belongs to the call just before it, so
+// it must not name the function that starts there.
+TEST(StackTraceText, LooksUpReturnAddressesOneByteEarlier) {
+    const testing::LineTableBuilder made = testing::smallTable();
+    const LineTable table(made.bytes);
+    EXPECT_EQ(written(traceOf({{0x1042, StackTrace::Frame::instruction}}), table),
+              "  #0 0x0000000000001042 gamma+0x2 at src/a.cpp:7\n");
+    EXPECT_EQ(written(traceOf({{0x1042, StackTrace::Frame::returnAddress}}), table),
+              "  #0 0x0000000000001042 gamma+0x2\n");
+    EXPECT_EQ(written(traceOf({{0x1040, StackTrace::Frame::returnAddress}}), table),
+              "  #0 0x0000000000001040 kavro::beta()+0x10\n");
+}
+
+// A damaged table gives "???" for a function it cannot name, and the
+// function alone where a chain's call cannot be read.
+TEST(StackTraceText, ADamagedTableGivesQuestionMarksOrAShorterChain) {
+    testing::LineTableBuilder made = testing::smallTable();
+    made.put(made.functionField(2, 2), std::uint32_t{100000});  // gamma's name
+    made.put(made.nodeAt(1), std::uint32_t{100000});            // inner's name
+    const LineTable table(made.bytes);
+    using enum StackTrace::Frame;
+    EXPECT_EQ(written(traceOf({{0x1004, instruction}, {0x1043, returnAddress}}), table),
+              "  #0 0x0000000000001004 kavro::alpha()+0x4\n"
+              "  #1 0x0000000000001043 ???\n");
+}
+
+// The deepest trace, every frame a chain as deep as a table holds, is
+// written on a stack of the fault report's size.
+TEST(StackTraceText, TheDeepestTraceFitsTheReportStack) {
+    testing::TableFunction function{0, 4, "outer", {}, {}};
+    for (std::size_t i = 1; i < LineTable::kMaxChain; ++i) {
+        function.nodes.push_back({"call", 1, 1, static_cast<std::uint16_t>(i - 1)});
     }
-    frame.address = std::stoul(address.substr(2), nullptr, 16);
-    const std::string rest = line.substr(space + 20);
-    if (rest == "???") return frame;
-    const std::size_t plus = rest.rfind("+0x");
-    if (plus == std::string::npos || plus == 0 || !isHex(rest.substr(plus + 3)))
-        return std::nullopt;
-    frame.function = rest.substr(0, plus);
-    frame.offset = std::stoul(rest.substr(plus + 3), nullptr, 16);
-    return frame;
+    function.rows.push_back({0, LineTable::kMaxChain - 1, 1, 1});
+    const testing::LineTableBuilder made(0x1000, {function}, {"f.cpp"});
+    StackTrace trace;
+    while (trace.add(0x1000, StackTrace::Frame::instruction)) {
+    }
+    testing::FaultReportStack stack;
+    ASSERT_TRUE(stack.started());
+    std::string text;
+    stack.run([&] { text = written(trace, LineTable(made.bytes)); });
+    std::size_t lines = 0;
+    for (const char c : text) lines += c == '\n' ? 1 : 0;
+    EXPECT_EQ(lines, StackTrace::kMaxFrames * LineTable::kMaxChain);
 }
 
 __attribute__((noinline)) StackTrace traceHere() {
@@ -190,56 +305,26 @@ __attribute__((noinline)) StackTrace callerOfTraceHere() {
     return trace;
 }
 
-TEST(StackTraceText, NamesTheCallersInTheDocumentedLayout) {
+// This program has no line table: every frame is its address and "???".
+TEST(StackTraceText, AProgramWithoutATableShowsAddressesOnly) {
     KAVRO_KEEP_FRAME_POINTER();
     const StackTrace trace = callerOfTraceHere();
-    const std::vector<std::string> text = lines(written(trace));
-    ASSERT_GE(text.size(), 2u);
-    ASSERT_EQ(text.size(), trace.count);
-    std::vector<FrameLine> frames;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::optional<FrameLine> frame = parseFrameLine(text[i]);
-        ASSERT_TRUE(frame) << text[i];
-        EXPECT_EQ(frame->index, i);
-        EXPECT_EQ(frame->address, trace.addresses[i]);
-        frames.push_back(*frame);
+    ASSERT_GE(trace.count, 2U);
+    // The first frame returns into the caller of traceHere.
+    const auto caller = reinterpret_cast<std::uintptr_t>(&callerOfTraceHere);
+    EXPECT_GT(trace.addresses[0], caller);
+    EXPECT_LT(trace.addresses[0] - caller, 0x100U);
+    std::string expected;
+    for (std::size_t i = 0; i < trace.count; ++i) {
+        EXPECT_EQ(trace.frames[i], StackTrace::Frame::returnAddress);
+        char line[64];
+        std::snprintf(line, sizeof line, "  #%zu 0x%016lx ???\n", i,
+                      static_cast<unsigned long>(trace.addresses[i]));
+        expected += line;
     }
-    EXPECT_EQ(frames[0].function, "kavro::(anonymous namespace)::callerOfTraceHere()");
-    // The offset is from the function's start to the address shown.
-    EXPECT_EQ(frames[0].offset,
-              trace.addresses[0] - reinterpret_cast<std::uintptr_t>(&callerOfTraceHere));
-    EXPECT_EQ(
-        frames[1].function,
-        "kavro::(anonymous namespace)::StackTraceText_NamesTheCallersInTheDocumentedLayout_Test::TestBody()");
-}
-
-// The first instruction of a function, as frame 0 of a fault and as a return
-// address: a return address belongs to the call just before it, so it must
-// not name the function that starts there.
-TEST(StackTraceText, LooksUpReturnAddressesOneByteEarlier) {
-    StackTrace trace;
-    trace.addresses[0] = reinterpret_cast<std::uintptr_t>(&callerOfTraceHere);
-    trace.count = 1;
-    for (const bool startsAtFault : {true, false}) {
-        trace.startsAtFault = startsAtFault;
-        const std::string text = written(trace);
-        const std::optional<FrameLine> frame = parseFrameLine(text.substr(0, text.size() - 1));
-        ASSERT_TRUE(frame && text.ends_with("\n")) << text;
-        if (startsAtFault) {
-            EXPECT_EQ(frame->function, "kavro::(anonymous namespace)::callerOfTraceHere()");
-            EXPECT_EQ(frame->offset, 0u);
-        } else {
-            EXPECT_NE(frame->function, "kavro::(anonymous namespace)::callerOfTraceHere()") << text;
-        }
-    }
-}
-
-TEST(StackTraceText, FrameOutsideEveryFunctionShowsQuestionMarks) {
-    StackTrace trace;
-    trace.addresses[0] = 0x10;
-    trace.count = 1;
-    trace.startsAtFault = true;
-    EXPECT_EQ(written(trace), "  #0 0x0000000000000010 ???\n");
+    const LineTable none = LineTable::ofImage();
+    ASSERT_TRUE(none.empty());
+    EXPECT_EQ(written(trace, none), expected);
 }
 
 TEST(StackTraceText, FaultTraceStartsAtTheInstruction) {
@@ -247,7 +332,7 @@ TEST(StackTraceText, FaultTraceStartsAtTheInstruction) {
     const StackTrace trace =
         traceFromFault(instruction, 0, reinterpret_cast<std::uintptr_t>(&instruction));
     ASSERT_EQ(trace.count, 1u);  // frame pointer 0: no callers
-    EXPECT_TRUE(trace.startsAtFault);
+    EXPECT_EQ(trace.frames[0], StackTrace::Frame::instruction);
     EXPECT_EQ(trace.addresses[0], instruction);
 }
 

@@ -1,12 +1,8 @@
 // What a failure report asks of the system: the mapping a stack pointer is
-// in, and the running program's own file.
+// in.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 
-#include <cstring>
-
-#include "system/executable_image.hpp"
 #include "system/faults.hpp"
 
 namespace kavro {
@@ -42,20 +38,6 @@ TEST(StackMapping, LooksAboveAnInaccessiblePage) {
 TEST(StackMapping, NothingAboveTheHighestMapping) {
     sys::AddressRange mapping{};
     EXPECT_FALSE(sys::findStackMapping(~std::uintptr_t{0} - 4096, mapping));
-}
-
-TEST(ExecutableImage, IsThisProgramsElfFile) {
-    const sys::MappedImage image = sys::mapExecutableImage();
-    ASSERT_NE(image.bytes, nullptr);
-    struct stat file {};
-    ASSERT_EQ(stat("/proc/self/exe", &file), 0);
-    EXPECT_EQ(image.size, static_cast<std::size_t>(file.st_size));
-    EXPECT_EQ(std::memcmp(image.bytes,
-                          "\x7f"
-                          "ELF",
-                          4),
-              0);
-    sys::unmapExecutableImage(image);
 }
 
 }  // namespace

@@ -5,11 +5,9 @@
 #include "base/panic.hpp"
 #include "system/faults.hpp"
 #include "system/linux/linux_api.hpp"
+#include "system/linux/signal_frames.hpp"
 #include "system/linux/stack_overflow.hpp"
 #include "system/pages.hpp"
-
-// The restorer (<processor>/signal_return.S): only rt_sigreturn.
-extern "C" void kavro_signal_return();
 
 namespace kavro::sys {
 
@@ -69,6 +67,9 @@ void onFault(int signal, void* information, void* context) {
 
     const auto* info = static_cast<const SignalInfo*>(information);
     const auto& registers = *static_cast<const SignalContext*>(context);
+    // A trace taken inside this call (a fault or a panic in the handler)
+    // crosses the signal's frame.
+    const HandledSignal handled(registers);
     ProcessorFault fault{ProcessorFault::Kind::segmentationFault, info->address,
                          instructionPointer(registers), framePointer(registers),
                          stackPointer(registers)};

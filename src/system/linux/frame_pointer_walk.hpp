@@ -13,7 +13,9 @@ namespace kavro::sys {
 // `framePointer` (its own return address first). Each frame pointer must be
 // 8-aligned, lie in `stack` with room for its two words, and lie above the
 // one before; the walk stops at 0, at the first that is not, and at
-// StackTrace::kMaxFrames.
+// StackTrace::kMaxFrames. A return into the signal restorer is a signal
+// frame: the walk goes on from the interrupted instruction, on its stack
+// (signal_frames.hpp), or stops there when that context is not known.
 void walkFramePointers(std::uintptr_t framePointer, AddressRange stack, StackTrace& trace);
 
 }  // namespace kavro::sys

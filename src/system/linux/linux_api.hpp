@@ -74,11 +74,10 @@ inline constexpr int kEpipe = 32;
 inline constexpr int kEnobufs = 105;
 inline constexpr int kEdquot = 122;
 
-// Files: open (openat), lseek, ioctl.
+// Files: open (openat), ioctl.
 inline constexpr int kOpenReadOnly = 0;            // O_RDONLY
 inline constexpr int kOpenCloseOnExec = 02000000;  // O_CLOEXEC
 inline constexpr int kAtWorkingFolder = -100;      // AT_FDCWD
-inline constexpr int kSeekEnd = 2;                 // SEEK_END
 inline constexpr unsigned long kTcgets = 0x5401;   // TCGETS
 inline constexpr short kPollOut = 0x004;           // POLLOUT
 inline constexpr int kClockRealtime = 0;           // CLOCK_REALTIME
@@ -199,10 +198,6 @@ SysResult<int> sysOpen(const char* path, int flags) {
 }
 
 inline void sysClose(int fd) { syscall1(Nr::close, fd); }
-
-inline SysResult<long> sysLseek(int fd, long offset, int whence) {
-    return decode(syscall3(Nr::lseek, fd, offset, whence));
-}
 
 // ioctl TCGETS: fails unless the descriptor is a terminal.
 inline SysResult<long> sysGetTerminalSettings(int fd, TerminalSettings& settings) {

@@ -1,5 +1,7 @@
-// Linux's stack walk: the frame-pointer chain, which every function keeps.
+// Linux's stack walk: the frame-pointer chain, which every function keeps,
+// and across a signal frame to the context that the signal interrupted.
 #include "system/linux/frame_pointer_walk.hpp"
+#include "system/linux/signal_frames.hpp"
 
 namespace kavro::sys {
 
@@ -9,7 +11,7 @@ __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
     // A frame: [framePointer] the caller's frame pointer,
     // [framePointer + 8] the return address into the caller.
     std::uintptr_t lowest = stack.low;
-    while (trace.count < StackTrace::kMaxFrames && framePointer != 0) {
+    while (framePointer != 0) {
         const bool valid = framePointer % 8 == 0 && framePointer >= lowest &&
                            framePointer < stack.high && stack.high - framePointer >= 16;
         if (!valid) {
@@ -20,7 +22,23 @@ __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
         if (returnAddress == 0) {
             break;
         }
-        trace.addresses[trace.count++] = returnAddress;
+        if (isSignalReturn(returnAddress)) {
+            // A signal handler's frame: the walk goes on where the signal
+            // interrupted, at that instruction itself, on that stack.
+            const linux_abi::SignalContext* interrupted = interruptedContext(framePointer);
+            if (!trace.add(returnAddress, StackTrace::Frame::signalReturn) ||
+                interrupted == nullptr ||
+                !trace.add(instructionPointer(*interrupted), StackTrace::Frame::instruction)) {
+                break;
+            }
+            framePointer = linux_abi::framePointer(*interrupted);
+            stack = stackAbove(stackPointer(*interrupted));
+            lowest = stack.low;
+            continue;
+        }
+        if (!trace.add(returnAddress, StackTrace::Frame::returnAddress)) {
+            break;
+        }
         lowest = framePointer + 16;  // the caller's frame lies above this one
         framePointer = frame[0];
     }

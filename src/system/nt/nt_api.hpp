@@ -51,31 +51,14 @@ inline NtHandle currentProcess() { return reinterpret_cast<NtHandle>(std::intptr
 inline constexpr std::uint32_t MEM_COMMIT = 0x1000;
 inline constexpr std::uint32_t MEM_RESERVE = 0x2000;
 inline constexpr std::uint32_t MEM_RELEASE = 0x8000;
-inline constexpr std::uint32_t PAGE_READONLY = 0x02;
 inline constexpr std::uint32_t PAGE_READWRITE = 0x04;
 inline constexpr std::uint32_t PAGE_WRITECOPY = 0x08;
 inline constexpr std::uint32_t PAGE_EXECUTE_READWRITE = 0x40;
 inline constexpr std::uint32_t PAGE_EXECUTE_WRITECOPY = 0x80;
 inline constexpr std::uint32_t PAGE_GUARD = 0x100;
 
-// Files and sections (NtCreateFile, NtCreateSection, NtMapViewOfSection).
-inline constexpr std::uint32_t GENERIC_READ = 0x80000000;
-inline constexpr std::uint32_t SYNCHRONIZE = 0x00100000;
-inline constexpr std::uint32_t FILE_SHARE_READ = 0x1;
-inline constexpr std::uint32_t FILE_SHARE_WRITE = 0x2;
-inline constexpr std::uint32_t FILE_SHARE_DELETE = 0x4;
-inline constexpr std::uint32_t FILE_OPEN = 1;
-inline constexpr std::uint32_t FILE_SYNCHRONOUS_IO_NONALERT = 0x20;
-inline constexpr std::uint32_t FILE_NON_DIRECTORY_FILE = 0x40;
-inline constexpr std::uint32_t OBJ_CASE_INSENSITIVE = 0x40;
-inline constexpr std::uint32_t SECTION_QUERY = 0x1;
-inline constexpr std::uint32_t SECTION_MAP_READ = 0x4;
-inline constexpr std::uint32_t SEC_COMMIT = 0x8000000;
-inline constexpr std::uint32_t VIEW_UNMAP = 2;  // SECTION_INHERIT: not inherited by children
-
 // Information classes.
 inline constexpr std::uint32_t FileNameInformation = 9;
-inline constexpr std::uint32_t FileStandardInformation = 5;
 inline constexpr std::uint32_t FileFsDeviceInformation = 4;
 inline constexpr std::uint32_t MemoryBasicInformation = 0;
 inline constexpr std::uint32_t SystemBasicInformation = 0;
@@ -98,16 +81,6 @@ struct IoStatusBlock {
 };
 static_assert(sizeof(IoStatusBlock) == 16 && offsetof(IoStatusBlock, information) == 8);
 
-struct ObjectAttributes {
-    std::uint32_t length;  // sizeof(ObjectAttributes)
-    NtHandle rootDirectory;
-    UnicodeString* objectName;
-    std::uint32_t attributes;
-    void* securityDescriptor;
-    void* securityQualityOfService;
-};
-static_assert(sizeof(ObjectAttributes) == 48 && offsetof(ObjectAttributes, attributes) == 0x18);
-
 // RTL_USER_PROCESS_PARAMETERS up to the fields used. The loader normalises
 // them before the entry point runs: the pointers are absolute.
 struct ProcessParameters {
@@ -116,7 +89,7 @@ struct ProcessParameters {
     NtHandle standardOutput;
     NtHandle standardError;
     std::byte currentDirectoryAndDllPath[0x28];
-    UnicodeString imagePathName;  // the executable's full Win32 path
+    UnicodeString imagePathName;
     UnicodeString commandLine;
     const char16_t* environment;  // "NAME=VALUE\0" entries, then one more "\0"
 };
@@ -264,15 +237,6 @@ static_assert(offsetof(SystemBasicInformationData, pageSize) == 8);
 static_assert(offsetof(SystemBasicInformationData, allocationGranularity) == 24);
 static_assert(sizeof(SystemBasicInformationData) == 64);
 
-struct FileStandardInformationData {
-    std::int64_t allocationSize;
-    std::int64_t endOfFile;
-    std::uint32_t numberOfLinks;
-    std::uint8_t deletePending;
-    std::uint8_t directory;
-};
-static_assert(sizeof(FileStandardInformationData) == 24);
-
 struct FileFsDeviceInformationData {
     std::uint32_t deviceType;
     std::uint32_t characteristics;
@@ -293,11 +257,6 @@ __attribute__((dllimport)) NtStatus NtCancelIoFile(NtHandle file, IoStatusBlock*
 // A relative interval is negative, in 100-nanosecond units.
 __attribute__((dllimport)) NtStatus NtDelayExecution(std::uint8_t alertable,
                                                      const std::int64_t* interval);
-__attribute__((dllimport)) NtStatus NtCreateFile(
-    NtHandle* file, std::uint32_t access, ObjectAttributes* attributes, IoStatusBlock* ioStatus,
-    std::int64_t* allocationSize, std::uint32_t fileAttributes, std::uint32_t shareAccess,
-    std::uint32_t disposition, std::uint32_t options, void* extendedAttributes,
-    std::uint32_t extendedAttributesLength);
 __attribute__((dllimport)) NtStatus NtClose(NtHandle object);
 __attribute__((dllimport)) NtStatus NtQueryInformationFile(NtHandle file, IoStatusBlock* ioStatus,
                                                            void* information, std::uint32_t length,
@@ -307,17 +266,6 @@ __attribute__((dllimport)) NtStatus NtQueryVolumeInformationFile(NtHandle file,
                                                                  void* information,
                                                                  std::uint32_t length,
                                                                  std::uint32_t informationClass);
-__attribute__((dllimport)) NtStatus NtCreateSection(NtHandle* section, std::uint32_t access,
-                                                    ObjectAttributes* attributes,
-                                                    std::int64_t* maximumSize,
-                                                    std::uint32_t pageProtection,
-                                                    std::uint32_t allocationAttributes,
-                                                    NtHandle file);
-__attribute__((dllimport)) NtStatus NtMapViewOfSection(
-    NtHandle section, NtHandle process, void** baseAddress, std::uintptr_t zeroBits,
-    std::size_t commitSize, std::int64_t* sectionOffset, std::size_t* viewSize,
-    std::uint32_t inheritDisposition, std::uint32_t allocationType, std::uint32_t protection);
-__attribute__((dllimport)) NtStatus NtUnmapViewOfSection(NtHandle process, void* baseAddress);
 __attribute__((dllimport)) NtStatus NtAllocateVirtualMemory(NtHandle process, void** baseAddress,
                                                             std::uintptr_t zeroBits,
                                                             std::size_t* regionSize,

@@ -87,7 +87,7 @@ void walkStack(std::uintptr_t instruction, std::uintptr_t framePointer, AddressR
         if (!fromFault && context.rsp <= framePointer) {
             continue;
         }
-        trace.addresses[trace.count++] = context.rip;
+        trace.add(context.rip, StackTrace::Frame::returnAddress);
     }
 }
 

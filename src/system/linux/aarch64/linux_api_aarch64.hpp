@@ -17,7 +17,6 @@ enum class Nr : long {
     ioctl = 29,
     openat = 56,
     close = 57,
-    lseek = 62,
     read = 63,
     write = 64,
     ppoll = 73,

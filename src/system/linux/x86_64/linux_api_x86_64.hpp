@@ -17,7 +17,6 @@ enum class Nr : long {
     open = 2,
     close = 3,
     poll = 7,
-    lseek = 8,
     mmap = 9,
     mprotect = 10,
     munmap = 11,

@@ -1,0 +1,211 @@
+// Builds small line tables in the layout of tools/line_table.py for the
+// tests of the reader and of the trace writer, and says where each field
+// lies so that a test can damage it; spells a table's texts. Names are split into pieces after each
+// "::", so that texts of several pieces and pieces shared by names occur.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reports/line_table.hpp"
+
+namespace kavro::testing {
+
+// A text of a table, its pieces joined.
+inline std::string spelled(const LineTable::Text& text) {
+    std::string result;
+    text.forEachPiece([&](std::string_view piece) { result += piece; });
+    return result;
+}
+
+struct TableNode {
+    std::string name;
+    std::uint16_t callFile;  // index into the files, 0 for none
+    std::uint32_t callLine;
+    std::uint16_t caller;  // 0: the function, n: its n-th node
+};
+
+struct TableRow {
+    std::uint32_t offset;  // from the function's start
+    std::uint64_t node;    // 0: the function, n: its n-th node
+    std::uint64_t file;
+    std::uint64_t line;
+};
+
+struct TableFunction {
+    std::uint32_t start;  // from the base
+    std::uint32_t size;
+    std::string name;
+    std::vector<TableNode> nodes;
+    std::vector<TableRow> rows;
+};
+
+class LineTableBuilder {
+public:
+    static constexpr std::size_t kHeader = 48;
+    static constexpr std::size_t kFunction = 20;
+    static constexpr std::size_t kNode = 12;
+
+    // `files` are files 1 and up; file 0 is none.
+    LineTableBuilder(std::uint64_t base, std::vector<TableFunction> functions,
+                     std::vector<std::string> files, std::uint64_t anchor = 0) {
+        std::vector<std::string> texts{""};
+        for (const TableFunction& function : functions) {
+            texts.push_back(function.name);
+            for (const TableNode& node : function.nodes) texts.push_back(node.name);
+        }
+        files.insert(files.begin(), "");
+        texts.insert(texts.end(), files.begin(), files.end());
+        for (const std::string& text : texts) textOffset(text);
+
+        std::vector<std::uint8_t> rowBytes;
+        std::vector<std::uint32_t> firstRows;
+        std::vector<std::uint32_t> firstNodes;
+        std::size_t nodeCount = 0;
+        for (const TableFunction& function : functions) {
+            firstRows.push_back(static_cast<std::uint32_t>(rowBytes.size()));
+            firstNodes.push_back(static_cast<std::uint32_t>(nodeCount));
+            nodeCount += function.nodes.size();
+            TableRow previous{0, 0, 0, 0};
+            for (const TableRow& row : function.rows) {
+                const std::uint64_t step = row.line - previous.line;  // modulo 2^64
+                const std::uint64_t zigzag = (step << 1) ^ (0 - (step >> 63));
+                uleb(rowBytes, row.offset - previous.offset);
+                uleb(rowBytes,
+                     zigzag << 2 | (row.node != previous.node) << 1 | (row.file != previous.file));
+                if (row.node != previous.node) uleb(rowBytes, row.node);
+                if (row.file != previous.file) uleb(rowBytes, row.file);
+                previous = row;
+            }
+        }
+
+        functionsAt = kHeader;
+        nodesAt = functionsAt + functions.size() * kFunction;
+        filesAt = nodesAt + nodeCount * kNode;
+        piecesAt = filesAt + files.size() * 4;
+        rowsAt = piecesAt + pieces_.size() * 4;
+        textsAt = rowsAt + rowBytes.size();
+        pieceBytesAt = textsAt + texts_.size();
+        bytes.resize(pieceBytesAt + pieceBytes_.size());
+
+        put(0, std::uint32_t{0x32544C4B});  // "KLT2"
+        put(4, static_cast<std::uint32_t>(functions.size()));
+        put(8, static_cast<std::uint32_t>(nodeCount));
+        put(12, static_cast<std::uint32_t>(files.size()));
+        put(16, static_cast<std::uint32_t>(pieces_.size()));
+        put(20, static_cast<std::uint32_t>(rowBytes.size()));
+        put(24, static_cast<std::uint32_t>(texts_.size()));
+        put(28, static_cast<std::uint32_t>(pieceBytes_.size()));
+        put(32, base);
+        put(40, anchor);
+        std::size_t node = 0;
+        for (std::size_t i = 0; i < functions.size(); ++i) {
+            const TableFunction& function = functions[i];
+            const std::size_t at = functionsAt + i * kFunction;
+            put(at, function.start);
+            put(at + 4, function.size);
+            put(at + 8, textOffset(function.name));
+            put(at + 12, firstRows[i]);
+            put(at + 16, firstNodes[i]);
+            for (const TableNode& call : function.nodes) {
+                const std::size_t nodeAt = nodesAt + node++ * kNode;
+                put(nodeAt, textOffset(call.name));
+                put(nodeAt + 4, call.callLine);
+                put(nodeAt + 8, call.callFile);
+                put(nodeAt + 10, call.caller);
+            }
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) put(filesAt + i * 4, textOffset(files[i]));
+        for (std::size_t i = 0; i < pieces_.size(); ++i) put(piecesAt + i * 4, pieceOffsets_[i]);
+        std::memcpy(bytes.data() + rowsAt, rowBytes.data(), rowBytes.size());
+        std::memcpy(bytes.data() + textsAt, texts_.data(), texts_.size());
+        std::memcpy(bytes.data() + pieceBytesAt, pieceBytes_.data(), pieceBytes_.size());
+    }
+
+    // Where function `index`'s field `field` (0 start, 1 size, 2 name,
+    // 3 first row, 4 first node) lies.
+    std::size_t functionField(std::size_t index, std::size_t field) const {
+        return functionsAt + index * kFunction + field * 4;
+    }
+    // Where node `index` (of all, from 0) lies: name at +0, call line +4,
+    // call file +8, caller +10.
+    std::size_t nodeAt(std::size_t index) const { return nodesAt + index * kNode; }
+
+    template <typename T>
+    void put(std::size_t offset, T value) {
+        std::memcpy(bytes.data() + offset, &value, sizeof value);
+    }
+
+    std::vector<std::byte> bytes;
+    std::size_t functionsAt = 0, nodesAt = 0, filesAt = 0, piecesAt = 0, rowsAt = 0, textsAt = 0,
+                pieceBytesAt = 0;
+
+private:
+    static void uleb(std::vector<std::uint8_t>& out, std::uint64_t value) {
+        do {
+            const auto byte = static_cast<std::uint8_t>(value & 0x7F);
+            value >>= 7;
+            out.push_back(byte | (value != 0 ? 0x80 : 0));
+        } while (value != 0);
+    }
+
+    std::uint32_t textOffset(const std::string& text) {
+        if (const auto found = textOffsets_.find(text); found != textOffsets_.end()) {
+            return found->second;
+        }
+        std::vector<std::uint64_t> indices;
+        for (std::size_t begin = 0; begin < text.size();) {
+            const std::size_t scope = text.find("::", begin);
+            const std::size_t end = scope == std::string::npos ? text.size() : scope + 2;
+            indices.push_back(pieceIndex(text.substr(begin, end - begin)));
+            begin = end;
+        }
+        const auto offset = static_cast<std::uint32_t>(texts_.size());
+        uleb(texts_, indices.size());
+        for (const std::uint64_t index : indices) uleb(texts_, index);
+        textOffsets_[text] = offset;
+        return offset;
+    }
+
+    std::uint64_t pieceIndex(const std::string& piece) {
+        if (const auto found = pieceIndices_.find(piece); found != pieceIndices_.end()) {
+            return found->second;
+        }
+        pieceOffsets_.push_back(static_cast<std::uint32_t>(pieceBytes_.size()));
+        pieceBytes_.insert(pieceBytes_.end(), piece.begin(), piece.end());
+        pieceBytes_.push_back(0);
+        pieces_.push_back(piece);
+        return pieceIndices_[piece] = pieces_.size() - 1;
+    }
+
+    std::map<std::string, std::uint32_t> textOffsets_;
+    std::map<std::string, std::uint64_t> pieceIndices_;
+    std::vector<std::string> pieces_;
+    std::vector<std::uint32_t> pieceOffsets_;
+    std::vector<std::uint8_t> texts_;
+    std::vector<std::uint8_t> pieceBytes_;
+};
+
+// From base 0x1000: alpha [0x1000, 0x1030) with a chain of two inlined
+// calls at +4 (the innermost with a short name, as GCC gives one without a
+// linkage name), one at +0x10 and none elsewhere; beta [0x1030, 0x1040)
+// without lines; gamma [0x1040, 0x1048) with one row at +2.
+inline LineTableBuilder smallTable() {
+    return LineTableBuilder(
+        0x1000,
+        {TableFunction{0,
+                       0x30,
+                       "kavro::alpha()",
+                       {{"kavro::middle(int)", 1, 11, 0}, {"inner", 3, 7, 1}},
+                       {{0, 0, 1, 10}, {4, 2, 2, 20}, {0x10, 1, 3, 5}, {0x20, 0, 1, 12}}},
+         TableFunction{0x30, 0x10, "kavro::beta()", {}, {}},
+         TableFunction{0x40, 8, "gamma", {}, {{2, 0, 1, 7}}}},
+        {"src/a.cpp", "src/b.hpp", "src/c.hpp"});
+}
+
+}  // namespace kavro::testing
