@@ -358,9 +358,10 @@ const FailureCase kFailureCases[] = {
     {"FaultInsideFaultReport", faultInsideFaultReport, "^aborting due to recursive panic\n$"},
     {"PanicInsideRecursivePanicLine", panicInsideRecursivePanicLine, "^$"},
     {"FaultInsideRecursivePanicLine", faultInsideRecursivePanicLine, "^$"},
-    {"WriteBelowAWritablePage", writeBelowAWritablePage,
-     "^Segmentation fault at address 0x{below-writable}\n  #0 0x[0-9a-f]{16} "
-     "[^\n]*writeBelowAWritablePage\\(\\)\\+0x"},
+    {"WriteBelowAWritablePage",
+     writeBelowAWritablePage,
+     "^Segmentation fault at address 0x{below-writable}\n  #0 " FRAME,
+     {code(writeBelowAWritablePage)}},
 };
 
 // The child is forked ("fast"): its code lies where the parent's does, so
