@@ -84,8 +84,9 @@ def expected_banner():
 
 
 def wine_environment(**extra):
-    """Headless Wine with its own prefix and no debug output; no colour
-    variables of the caller."""
+    """Headless Wine with its own prefix and no debug output but the errors
+    that tell a failed start (WINE_START_FAILURE); no colour variables of
+    the caller."""
     env = dict(WINE_ENVIRONMENT)
     env.update(extra)
     return env
@@ -107,15 +108,65 @@ def bounded(command, **kwargs):
         raise
 
 
+# Wine's own failure to start a process. Now and then a new Wine process
+# finds the fixed address of the shared user data page (0x7ffe0000) already
+# taken on its Unix side, and ends with status 1 before any Windows code
+# runs, writing only this line, on the err channel of "virtual" (which the
+# tests keep on for it; the optional prefix is that of a debug channel).
+# kavro.exe has not started then; a parent whose CreateProcess started such
+# a child gets a failure (ERROR_INTERNAL_ERROR, 1359), and the line comes on
+# the parent's standard error. Measured: 1 in 1,500 starts of kavro.exe with
+# the non-ASCII environment and 2 in 3,000 pipe parent runs of server-closed
+# (one start of the parent, one of its child), 16 at a time beside 3 busy
+# loops; none in about 1,800 runs one at a time. It was the cause of this
+# test's two failures that had no explanation (status 1 with empty output,
+# and "the parent failed: 2"). Such a run is made again.
+WINE_START_FAILURE = re.compile(rb"^(?:\d+\.\d+:)?(?:[0-9a-f]{4}:){0,2}err:virtual:"
+                                rb"virtual_alloc_first_teb wine: failed to map the shared "
+                                rb"user data: c0000018$", re.M)
+WINE_START_ATTEMPTS = 3
+
+
+def again_after_wine_start_failure(launch):
+    """launch() once more while what it gives back shows that Wine failed to
+    start a process of the run, up to WINE_START_ATTEMPTS runs in all.
+    `launch` gives (result, the run's standard error)."""
+    for attempt in range(1, WINE_START_ATTEMPTS + 1):
+        result, stderr = launch()
+        if attempt == WINE_START_ATTEMPTS or not stderr or not WINE_START_FAILURE.search(stderr):
+            return result
+        print(f"\n  Wine failed to start a process (attempt {attempt}); run again",
+              file=sys.stderr)
+
+
 def run(program, *args, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs):
-    return bounded([WINE, program, *args], env=env or wine_environment(), stdout=stdout,
-                   stderr=stderr, **kwargs)
+    """One Wine program; made again where Wine could not start it. Standard
+    error may be a file that can be read back: what the run wrote there is
+    looked at, and taken back when the run is made again."""
+    def launch():
+        start = stderr.tell() if hasattr(stderr, "tell") else None
+        result = bounded([WINE, program, *args], env=env or wine_environment(), stdout=stdout,
+                         stderr=stderr, **kwargs)
+        if start is None:
+            return result, result.stderr
+        stderr.seek(start)
+        written = stderr.read()
+        if WINE_START_FAILURE.search(written):
+            stderr.seek(start)
+            stderr.truncate()
+        return result, written
+    return again_after_wine_start_failure(launch)
 
 
 def run_in_shell(command, env=None):
-    """`command` in sh, with $WINE, $KAVRO and $PROBE set."""
+    """`command`, which starts one Wine program, in sh, with $WINE, $KAVRO
+    and $PROBE set; made again where Wine could not start it."""
     environment = dict(env or wine_environment(), WINE=WINE, KAVRO=KAVRO, PROBE=PROBE)
-    return bounded(["sh", "-c", command], env=environment, capture_output=True)
+
+    def launch():
+        result = bounded(["sh", "-c", command], env=environment, capture_output=True)
+        return result, result.stderr
+    return again_after_wine_start_failure(launch)
 
 
 class StandardOutput(StandardOutputCases, unittest.TestCase):
@@ -144,9 +195,13 @@ class SystemWrites(unittest.TestCase):
         # in kavro's process are counted.
         with tempfile.TemporaryDirectory() as folder:
             trace = os.path.join(folder, "trace")
-            result = subprocess.run(
-                ["strace", "-f", "-qq", "-s", "64", "-e", "trace=write,writev,pwrite64", "-o",
-                 trace, WINE, KAVRO], env=wine_environment(), capture_output=True, timeout=60)
+
+            def launch():
+                result = bounded(
+                    ["strace", "-f", "-qq", "-s", "64", "-e", "trace=write,writev,pwrite64",
+                     "-o", trace, WINE, KAVRO], env=wine_environment(), capture_output=True)
+                return result, result.stderr
+            result = again_after_wine_start_failure(launch)
             self.assertEqual(result.returncode, 0, result.stderr)
             with open(trace) as f:
                 calls = re.findall(r"^(\d+) +(\w+)\((\d+), (.*)\) += \d+$", f.read(), re.M)
@@ -159,11 +214,13 @@ class SystemWrites(unittest.TestCase):
 
 class ExitStatus(unittest.TestCase):
     def test_statuses_reach_the_shell(self):
+        # Standard error stays the test's, where Wine's failure to start
+        # would show.
         cases = (
             ('"$WINE" "$KAVRO" >/dev/null', 0),
-            ('"$WINE" "$KAVRO" >/dev/full 2>/dev/null', 1),
-            ('"$WINE" "$PROBE" access-violation 2>/dev/null', 3),
-            ('"$WINE" "$PROBE" panic 2>/dev/null', 3),
+            ('"$WINE" "$KAVRO" >/dev/full', 1),
+            ('"$WINE" "$PROBE" access-violation', 3),
+            ('"$WINE" "$PROBE" panic', 3),
         )
         for command, status in cases:
             with self.subTest(command):
@@ -212,7 +269,22 @@ def parent_lines(stderr):
 def run_parent(case, env=None):
     """kavro_pipe_parent.exe CASE: gives what the pipe received, what the
     children wrote to standard error, the parent's own standard error, and
-    its report line as a match."""
+    its report line as a match. Made again where Wine could not start the
+    parent or a child."""
+    def launch():
+        outcome = run_parent_once(case, env)
+        return outcome, outcome[2]
+    stdout, child_errors, stderr, result = again_after_wine_start_failure(launch)
+    # The line is the parent's last, though a debug channel may go on.
+    trailers = [TRAILER.fullmatch(line) for line in stderr.splitlines(keepends=True)]
+    trailer = next((t for t in reversed(trailers) if t), None)
+    if result.returncode != 0 or not trailer:
+        raise AssertionError(f"the parent failed: {result.returncode}\n"
+                             f"{parent_lines(stderr)!r}\n{stderr[-2000:]!r}")
+    return stdout, child_errors, stderr, trailer
+
+
+def run_parent_once(case, env):
     with tempfile.TemporaryDirectory() as folder:
         errors = os.path.join(folder, "errors")
         # The parent's standard error, with every line of a debug channel,
@@ -223,15 +295,12 @@ def run_parent(case, env=None):
                          stderr=parent_errors)
             parent_errors.seek(0)
             stderr = parent_errors.read()
-        with open(errors, "rb") as f:
-            child_errors = f.read()
-    # The line is the parent's last, though a debug channel may go on.
-    trailers = [TRAILER.fullmatch(line) for line in stderr.splitlines(keepends=True)]
-    trailer = next((t for t in reversed(trailers) if t), None)
-    if result.returncode != 0 or not trailer:
-        raise AssertionError(f"the parent failed: {result.returncode}\n"
-                             f"{parent_lines(stderr)!r}\n{stderr[-2000:]!r}")
-    return result.stdout, child_errors, stderr, trailer
+        # A parent that Wine could not start made no file.
+        child_errors = b""
+        if os.path.exists(errors):
+            with open(errors, "rb") as f:
+                child_errors = f.read()
+    return result.stdout, child_errors, stderr, result
 
 
 def statuses(trailer):
@@ -424,8 +493,13 @@ class ErrorLineColour(ColourInAFileCases, unittest.TestCase):
 
 def run_with_pty_stderr(env):
     """kavro.exe with standard output on /dev/full and standard error on a
-    pseudo-terminal; gives the exit status and what the terminal received."""
-    return pseudo_terminal.run_with_stderr_on_terminal([WINE, KAVRO], env, timeout=60)
+    pseudo-terminal; gives the exit status and what the terminal received.
+    Made again where Wine could not start it."""
+    def launch():
+        status, received = pseudo_terminal.run_with_stderr_on_terminal([WINE, KAVRO], env,
+                                                                         timeout=60)
+        return (status, received), received
+    return again_after_wine_start_failure(launch)
 
 
 class ConsoleOnATerminal(unittest.TestCase):
@@ -633,10 +707,12 @@ def main():
     PROBE = os.path.join(build, "tests", "nt", "kavro_fault_probe.exe")
     PROBE_DEBUG = os.path.join(build, "tests", "nt", "kavro_fault_probe.debug.exe")
     PARENT = os.path.join(build, "tests", "nt", "kavro_pipe_parent.exe")
-    # No display, no debug channels, no Mono or Gecko installers.
+    # No display, no debug channels but the errors of "virtual" (which tell
+    # Wine's failure to start a process, WINE_START_FAILURE), no Mono or
+    # Gecko installers.
     WINE_ENVIRONMENT = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C",
                         "HOME": os.environ.get("HOME", "/"), "WINEPREFIX": prefix,
-                        "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+                        "WINEDEBUG": "-all,err+virtual", "WINEDLLOVERRIDES": "mscoree,mshtml="}
     if "USER" in os.environ:
         WINE_ENVIRONMENT["USER"] = os.environ["USER"]
 
