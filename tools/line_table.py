@@ -8,12 +8,8 @@ demangled. binutils make it from the link with DWARF (-g1):
     c++filt);
   - objdump -d gives every instruction of them;
   - addr2line -f -i -C gives each instruction's chain, innermost first,
-    asked of a copy of the link without its symbol table. With the symbol
-    table at hand, binutils 2.40 names an inlined function that has only a
-    short name after the enclosing symbol, and only the first time that
-    function comes up in a run: its answers would depend on what it was
-    asked before. Without it, each answer is the DWARF's own, the same
-    asked alone or among thousands.
+    asked of a copy of the link without its symbol table (binutils_answers.py
+    says why).
 
   line_table.py make BINARY TABLE.S   writes the table of BINARY as an
                                       assembler source of section .kavro_lines
@@ -59,9 +55,10 @@ import collections
 import os
 import re
 import struct
-import subprocess
 import sys
 import tempfile
+
+from binutils_answers import Binutils, is_pe
 
 MAGIC = b"KLT2"
 MAX_CHAIN = 16
@@ -75,142 +72,27 @@ PIECE = re.compile(r"(?:[A-Za-z_][A-Za-z_0-9]*::)+|(?:[A-Za-z_0-9.+-]+/)+|[A-Za-
 
 
 # binutils of the target: BINUTILS_PREFIX="aarch64-linux-gnu-" for a cross build.
-PREFIX = os.environ.get("BINUTILS_PREFIX", "")
-
-
-def run(tool, *arguments, text_input=None):
-    command = (PREFIX + tool,) + arguments
-    return subprocess.run(command, check=True, capture_output=True, text=True,
-                          input=text_input).stdout
-
-
-def is_pe(binary):
-    with open(binary, "rb") as f:
-        return f.read(2) == b"MZ"
-
-
-def pe_functions(binary):
-    """A PE image's COFF symbols have no sizes: a function runs to the next
-    one or to the end of its section."""
-    sections = pe_sections(binary)
-    starts = {}
-    for line in run("nm", "-n", "--defined-only", binary).splitlines():
-        fields = line.split()
-        # Not the section symbols (.text, .text$<function>) at the same places.
-        if len(fields) == 3 and fields[1] in "tT" and not fields[2].startswith("."):
-            starts.setdefault(int(fields[0], 16), fields[2])
-    ordered = sorted(starts)
-    result = []
-    for i, start in enumerate(ordered):
-        end = next((vma + size for name, vma, size in sections if vma <= start < vma + size), start)
-        if i + 1 < len(ordered) and ordered[i + 1] < end:
-            end = ordered[i + 1]
-        if end > start:
-            result.append((start, end - start, starts[start]))
-    return result
-
-
-def pe_sections(binary):
-    """(name, address, size) of each section that the image loads."""
-    result = []
-    for line in run("objdump", "-h", binary).splitlines():
-        fields = line.split()
-        if len(fields) == 7 and fields[0].isdigit():
-            result.append((fields[1], int(fields[3], 16), int(fields[2], 16)))
-    return result
-
-
-def functions(binary):
-    """(address, size, symbol) of each defined function with a size, sorted;
-    of several at one address, the first."""
-    if is_pe(binary):
-        return pe_functions(binary)
-    found = {}
-    for line in run("readelf", "-sW", binary).splitlines():
-        fields = line.split()
-        if len(fields) < 8 or fields[3] != "FUNC" or fields[6] == "UND":
-            continue
-        address, size = int(fields[1], 16), int(fields[2], 0)
-        if size > 0 and address not in found:
-            found[address] = (address, size, fields[7])
-    return [found[a] for a in sorted(found)]
-
-
-def demangled(symbols):
-    """Each symbol as binutils' demangler writes it (itself where it is no
-    C++ name)."""
-    if not symbols:
-        return []
-    names = run("c++filt", text_input="".join(s + "\n" for s in symbols)).splitlines()
-    if len(names) != len(symbols):
-        raise SystemExit(f"line_table.py: c++filt gave {len(names)} names for {len(symbols)}")
-    return names
+BINUTILS = Binutils(os.environ.get("BINUTILS_PREFIX", ""))
 
 
 def instructions(binary, funcs):
     """The address of every instruction inside the functions, sorted."""
     starts = [start for start, _, _ in funcs]
     result = []
-    for line in run("objdump", "-d", "--no-show-raw-insn", binary).splitlines():
-        match = re.match(r"\s+([0-9a-f]+):", line)
-        if match:
-            address = int(match.group(1), 16)
-            index = bisect.bisect_right(starts, address) - 1
-            if index >= 0 and address < starts[index] + funcs[index][1]:
-                result.append(address)
-    return sorted(set(result))
-
-
-def normalise(path):
-    """The file as the build records it (prefix maps give "./src/..."),
-    without the leading "./"."""
-    while path.startswith("./"):
-        path = path[2:]
-    return path
-
-
-def place(answer):
-    """(file, line) of an addr2line "file:line" answer, None when unknown."""
-    answer = re.sub(r" \(discriminator \d+\)$", "", answer)
-    path, _, number = answer.rpartition(":")
-    if path in ("", "??") or not number.isdigit() or int(number) == 0:
-        return None
-    return (normalise(path), int(number))
-
-
-def parse_chains(output):
-    """addr2line -a -f -i answers: {address: [(name, place)]}, innermost first."""
-    chains = {}
-    lines = output.splitlines()
-    i = 0
-    while i < len(lines):
-        address = int(lines[i], 16)
-        i += 1
-        chain = []
-        while i + 1 < len(lines) and not lines[i].startswith("0x"):
-            chain.append((lines[i], place(lines[i + 1])))
-            i += 2
-        chains[address] = chain
-    return chains
+    for address in BINUTILS.instructions(binary):
+        index = bisect.bisect_right(starts, address) - 1
+        if index >= 0 and address < starts[index] + funcs[index][1]:
+            result.append(address)
+    return result
 
 
 def chains(binary, addresses):
-    """Each address's chain as addr2line gives it (see the top), from a copy
-    of BINARY without its symbol table."""
-    if not addresses:
-        return {}
+    """Each address's chain as addr2line gives it, from a copy of BINARY
+    without its symbol table."""
     with tempfile.TemporaryDirectory() as folder:
         copy = os.path.join(folder, "debug")
-        subprocess.run((PREFIX + "objcopy", "--strip-all", "--keep-section=.debug_*", binary, copy),
-                       check=True)
-        # Through a file: thousands of addresses are too many arguments.
-        listing = os.path.join(folder, "addresses")
-        with open(listing, "w") as f:
-            f.write("".join(f"{a:#x}\n" for a in addresses))
-        with open(listing) as f:
-            output = subprocess.run((PREFIX + "addr2line", "-a", "-f", "-i", "-C", "-e", copy),
-                                    stdin=f, check=True, capture_output=True, text=True).stdout
-    return parse_chains(output)
+        BINUTILS.copy_without_symbols(binary, copy)
+        return BINUTILS.chains(copy, addresses)
 
 
 def uleb(value):
@@ -321,8 +203,8 @@ def encode(funcs, anchor=0):
 
 
 def table_bytes(binary):
-    funcs = functions(binary)
-    names = demangled([symbol for _, _, symbol in funcs])
+    funcs = BINUTILS.functions(binary)
+    names = BINUTILS.demangled([symbol for _, _, symbol in funcs])
     addresses = instructions(binary, funcs)
     found = chains(binary, addresses)
     anchor = next((start for start, _, symbol in funcs if symbol == ANCHOR), 0)
@@ -363,19 +245,19 @@ def embed_pe(linked, out):
     table = linked + ".lines"
     with open(table, "wb") as f:
         f.write(table_bytes(linked))
-    end = max(vma + size for name, vma, size in pe_sections(linked)
+    end = max(vma + size for name, vma, size in BINUTILS.sections(linked)
               if not name.startswith(".debug"))
     address = (end + 0xFFF) & ~0xFFF
-    subprocess.run((PREFIX + "objcopy", "--strip-debug", f"--add-section=.kvlines={table}",
-                    "--set-section-flags=.kvlines=alloc,load,readonly,data,contents",
-                    f"--change-section-address=.kvlines={address:#x}", linked, out),
-                   check=True, env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
+    BINUTILS.run("objcopy", "--strip-debug", f"--add-section=.kvlines={table}",
+                 "--set-section-flags=.kvlines=alloc,load,readonly,data,contents",
+                 f"--change-section-address=.kvlines={address:#x}", linked, out,
+                 env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
     return check(linked, out)
 
 
 def symbols(binary):
     result = {}
-    for line in run("nm", binary).splitlines():
+    for line in BINUTILS.run("nm", binary).splitlines():
         fields = line.split()
         # Not the DWARF's section symbols (N), which leave with it.
         if len(fields) == 3 and fields[1] != "N" and fields[2] not in TABLE_SYMBOLS:
@@ -385,7 +267,7 @@ def symbols(binary):
 
 def loads(binary):
     result = []
-    for line in run("readelf", "-lW", binary).splitlines():
+    for line in BINUTILS.run("readelf", "-lW", binary).splitlines():
         fields = line.split()
         if fields and fields[0] == "LOAD":
             result.append(tuple(fields[1:6]))
@@ -397,8 +279,8 @@ def check(before, after):
     if symbols(before) != symbols(after):
         problems.append("symbol addresses differ")
     if is_pe(before):
-        old = [s for s in pe_sections(before) if not s[0].startswith(".debug")]
-        new = pe_sections(after)
+        old = [s for s in BINUTILS.sections(before) if not s[0].startswith(".debug")]
+        new = BINUTILS.sections(after)
         if new[:-1] != old or new[-1][0] != ".kvlines" or new[-1][1] < old[-1][1]:
             problems.append(f"sections moved: {old} then {new}")
     else:

@@ -3,19 +3,14 @@ hold a program's reports against them (tests/e2e/test_lines.py,
 tests/arm64/test_arm64.py, tests/nt/test_windows.py).
 
 Of the program's link with DWARF (the build keeps it beside the program as
-<program>.debug, or <program>.debug.exe):
+<program>.debug, or <program>.debug.exe), what tools/binutils_answers.py
+reads, as the table's own tool does:
 
   - the symbol table gives the out-of-line functions: where each starts and
     its name demangled by c++filt, the name a report prints with its offset;
   - addr2line -f -i -C gives each address's chain of inlined calls, the
-    innermost first, each with the place in it.
-
-addr2line is asked of a copy of the link without its symbol table. With the
-symbol table at hand, binutils 2.40 names an inlined function that has only
-a short name after the enclosing symbol, and only the first time that
-function comes up in a run, so that an answer depends on the questions
-before it (and names of callers change the same way). Without it, each
-answer is the DWARF's own, the same whether asked alone or among thousands.
+    innermost first, each with the place in it, asked of a copy of the link
+    without its symbol table. Here each frame's address is asked alone.
 
 The chain's last entry is the out-of-line function: a report names it after
 its symbol (kavro::sys::(anonymous namespace)::onFault(int, void*, void*),
@@ -32,33 +27,22 @@ import bisect
 import os
 import re
 import subprocess
+import sys
 import tempfile
 
 import normal_run
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools"))
+from binutils_answers import Binutils  # noqa: E402
 
 FRAME = re.compile(r"  #([0-9]+) 0x([0-9a-f]{16}) .*")
 SIGNAL_FRAME = "<signal frame>"
 
 
-def run(command, text_input=None):
-    return subprocess.run(command, check=True, capture_output=True, text=True,
-                          input=text_input, timeout=60).stdout
-
-
-def normalise(path):
-    """The file as the build records it (prefix maps give "./src/...")."""
-    while path.startswith("./"):
-        path = path[2:]
-    return path
-
-
-def place(answer):
-    """"file:line" of an addr2line answer, None when it knows none."""
-    answer = re.sub(r" \(discriminator [0-9]+\)$", "", answer)
-    path, _, number = answer.rpartition(":")
-    if path in ("", "??") or not number.isdigit() or number == "0":
-        return None
-    return f"{normalise(path)}:{number}"
+def where(place):
+    """"file:line" of a place of binutils_answers, None for none."""
+    return f"{place[0]}:{place[1]}" if place else None
 
 
 class Image:
@@ -67,56 +51,19 @@ class Image:
 
     def __init__(self, debug, prefix=""):
         self.debug = debug
-        self.prefix = prefix
+        self.binutils = Binutils(prefix)
         self.folder = tempfile.TemporaryDirectory()
         self.without_symbols = os.path.join(self.folder.name, "debug")
-        run([prefix + "objcopy", "--strip-all", "--keep-section=.debug_*", debug,
-             self.without_symbols])
-        with open(debug, "rb") as f:
-            pe = f.read(2) == b"MZ"
-        starts = self.pe_functions(debug) if pe else self.elf_functions(debug)
-        self.starts = sorted(starts)
-        symbols = [starts[start][1] for start in self.starts]
-        names = run([prefix + "c++filt"], "".join(s + "\n" for s in symbols)).splitlines()
-        self.functions = [(start, starts[start][0], name) for start, name in zip(self.starts, names)]
+        self.binutils.copy_without_symbols(debug, self.without_symbols)
+        found = self.binutils.functions(debug)
+        self.starts = [start for start, _, _ in found]
+        names = self.binutils.demangled([symbol for _, _, symbol in found])
+        self.functions = [(start, start + size, name)
+                          for (start, size, _), name in zip(found, names)]
         self.cache = {}
 
     def close(self):
         self.folder.cleanup()
-
-    def elf_functions(self, debug):
-        """{start: (end, symbol)} of each function with a size; of several at
-        one address, the first."""
-        found = {}
-        for line in run([self.prefix + "readelf", "-sW", debug]).splitlines():
-            fields = line.split()
-            if len(fields) == 8 and fields[3] == "FUNC" and fields[6] != "UND":
-                start, size = int(fields[1], 16), int(fields[2], 0)
-                if size > 0:
-                    found.setdefault(start, (start + size, fields[7]))
-        return found
-
-    def pe_functions(self, debug):
-        """{start: (end, symbol)}: COFF symbols have no sizes, a function runs
-        to the next one or to the end of its section."""
-        found = {}
-        for line in run([self.prefix + "nm", "-n", "--defined-only", debug]).splitlines():
-            fields = line.split()
-            if len(fields) == 3 and fields[1] in "tT" and not fields[2].startswith("."):
-                found.setdefault(int(fields[0], 16), fields[2])
-        sections = []  # (start, end) of each section
-        for line in run([self.prefix + "objdump", "-h", debug]).splitlines():
-            fields = line.split()
-            if len(fields) == 7 and fields[0].isdigit():
-                sections.append((int(fields[3], 16), int(fields[3], 16) + int(fields[2], 16)))
-        starts = sorted(found)
-        result = {}
-        for i, start in enumerate(starts):
-            end = next((high for low, high in sections if low <= start < high), start)
-            if i + 1 < len(starts):
-                end = min(end, starts[i + 1])
-            result[start] = (end, found[start])
-        return result
 
     def function(self, address):
         """(start, demangled name) of the function holding `address`, or None."""
@@ -134,21 +81,11 @@ class Image:
         return self.cache[address]
 
     def chains(self, addresses):
-        """{address: [(name, place)]}, addr2line asked of them all at once."""
-        output = run([self.prefix + "addr2line", "-a", "-f", "-i", "-C", "-e",
-                      self.without_symbols], "".join(f"{a:#x}\n" for a in addresses))
-        result = {}
-        lines = output.splitlines()
-        i = 0
-        while i < len(lines):
-            address = int(lines[i], 16)
-            i += 1
-            chain = []
-            while i + 1 < len(lines) and not lines[i].startswith("0x"):
-                chain.append((lines[i], place(lines[i + 1])))
-                i += 2
-            result[address] = chain
-        return result
+        """{address: [(name, "file:line" or None)]}, addr2line asked of them
+        all at once."""
+        return {address: [(name, where(place)) for name, place in chain]
+                for address, chain in self.binutils.chains(self.without_symbols,
+                                                           addresses).items()}
 
     def frame(self, index, address, kind):
         """The frame's lines as the report should write them. `kind`:
@@ -176,20 +113,16 @@ def lookup_differences(test, image, program, section, lookup):
     (address, binutils, table); at every instruction of the program, at
     each function's start, middle, last byte and end, and every 37th byte
     of its code. Fails `test` when no chain of three lies among them."""
-    addresses = set()
-    disassembly = run([image.prefix + "objdump", "-d", "--no-show-raw-insn", image.debug])
-    for line in disassembly.splitlines():
-        match = re.match(r"\s+([0-9a-f]+):", line)
-        if match:
-            addresses.add(int(match.group(1), 16))
+    addresses = set(image.binutils.instructions(image.debug))
     for start, end, _ in image.functions:
         addresses.update((start, (start + end) // 2, end - 1, end))
     low, high = min(addresses), max(addresses)
     addresses.update(range(low, high, 37))
     addresses = sorted(addresses)
     table = os.path.join(image.folder.name, "table")
-    run([image.prefix + "objcopy", "-O", "binary", f"--only-section={section}", program, table])
-    answers = run([lookup, table] + [f"{a:x}" for a in addresses]).splitlines()
+    image.binutils.run("objcopy", "-O", "binary", f"--only-section={section}", program, table)
+    answers = subprocess.run([lookup, table] + [f"{a:x}" for a in addresses], check=True,
+                             capture_output=True, text=True, timeout=60).stdout.splitlines()
     test.assertEqual(len(answers), len(addresses))
     chains = image.chains(addresses)
     wrong = []
