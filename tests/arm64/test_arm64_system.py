@@ -91,8 +91,9 @@ KAVRO = None
 #
 # A case is a busybox sh script, run in / (where kavro and kavro_fault_probe
 # lie) with standard input from /dev/null, standard output and standard
-# error to files; its status is the case's (128 + n: killed by signal n).
-# Its check gives None or what is wrong.
+# error to files, and $SCRATCH an empty folder of its own; its status is the
+# case's (128 + n: killed by signal n). Its check gives None or what is
+# wrong.
 
 
 @dataclasses.dataclass
@@ -290,8 +291,8 @@ def all_cases():
         GuestCase("output to a file", "exec ./kavro", normal_output()),
         GuestCase("output to a pipe", "set -o pipefail; ./kavro | cat", normal_output()),
         GuestCase("output appended to a file",
-                  "echo earlier line >/tmp/log && ./kavro >>/tmp/log && ./kavro >>/tmp/log; "
-                  "status=$?; cat /tmp/log; exit $status",
+                  "echo earlier line >$SCRATCH/log && ./kavro >>$SCRATCH/log && ./kavro >>$SCRATCH/log; "
+                  "status=$?; cat $SCRATCH/log; exit $status",
                   normal_output(prefix=b"earlier line\n", runs=2)),
         GuestCase("standard output /dev/full", "exec ./kavro >/dev/full",
                   error_line(program_cases.PLAIN_LINE)),
@@ -300,16 +301,17 @@ def all_cases():
         # A pipe whose only reader is gone: opened for reading and writing,
         # then for writing, then the first closed.
         GuestCase("standard output a broken pipe",
-                  "mkfifo /tmp/fifo && exec 3<>/tmp/fifo 4>/tmp/fifo 3<&- && exec ./kavro >&4 4>&-",
+                  "mkfifo $SCRATCH/fifo && exec 3<>$SCRATCH/fifo 4>$SCRATCH/fifo 3<&- && "
+                  "exec ./kavro >&4 4>&-",
                   error_line(program_cases.PLAIN_LINE)),
         GuestCase("the calls of a run",
-                  "strace -f -o /tmp/trace ./kavro >/dev/null; status=$?; cat /tmp/trace; "
+                  "strace -f -o $SCRATCH/trace ./kavro >/dev/null; status=$?; cat $SCRATCH/trace; "
                   "exit $status", run_calls(lambda page: 128 * 1024)),
         # The usual stack and its guard do not fit: the smaller one, whole
         # pages, above a guard of one page.
         GuestCase("the calls of a run under a data limit of 64 KiB",
-                  "strace -f -o /tmp/trace sh -c 'ulimit -d 64; exec ./kavro' >/dev/null; "
-                  "status=$?; cat /tmp/trace; exit $status",
+                  "strace -f -o $SCRATCH/trace sh -c 'ulimit -d 64; exec ./kavro' >/dev/null; "
+                  "status=$?; cat $SCRATCH/trace; exit $status",
                   run_calls(lambda page: max(page, SMALLER_STACK), data_limited=True)),
     ]
     for name, variables in test_arm64.StandardOutput.ENVIRONMENTS.items():
@@ -400,7 +402,8 @@ cd /
 echo "@@guest $(uname -r) $(cat /proc/uptime)"
 for script in /cases/*.sh; do
     name=${script##*/}
-    rm -rf /tmp/case && mkdir -p /tmp/case
+    rm -rf /tmp/case && mkdir -p /tmp/case/scratch
+    export SCRATCH=/tmp/case/scratch
     # The case's own shell takes the standard error file: where the case
     # dies by a signal, this shell's word on it goes to the console.
     timeout -s KILL %(limit)d sh -c 'exec 2>/tmp/case/err; exec sh "$1"' sh "$script" \
