@@ -246,8 +246,6 @@ def swapped_arguments(masked, original):
         if any(not t or DECLARATION.match(masked[a:b].strip()) for t, (a, b) in zip(texts, spans)):
             continue
         for k in range(len(spans) - 1):
-            if texts[k] == texts[k + 1]:
-                continue
             (a1, b1), (a2, b2) = spans[k], spans[k + 1]
             # The two arguments trade places; the spacing stays where it was.
             first = original[a1:b1]

@@ -50,6 +50,10 @@ CASES = [
     ("    std::array<char, N> a{};", set()),
     ("Status write(OutputStream& out, std::size_t n);", set()),
     ("    const Item* found = lookup(key);", set()),
+    ("const Item* find(Key, Table);", set()),
+    ("std::span<char> cut(Span, Size);", set()),
+    ("Status write(Stream, Size);", set()),
+    ("    y = larger(a, a);", {("remove", "    {}")}),
     ("    x = y; // if (a < b) f(1, 2)", {("remove", "    {} // if (a < b) f(1, 2)")}),
     ("    /* a < b, 1 */ y = 2;", {
         ("constant", "    /* a < b, 1 */ y = 3;"),
@@ -80,7 +84,7 @@ class Operators(unittest.TestCase):
         text = "\n".join([
             "/* if (a < b)",
             "   return true; */",
-            'auto s = R"(x < 1, "y")";',
+            'auto s = R"(x < 1, "y = 2")";',
             "#define TWICE(x) \\",
             "    ((x) + (x) > 1)",
             "int f() { return g(1); }",
