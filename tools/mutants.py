@@ -441,14 +441,16 @@ def sync_tree(tree):
     return digest.hexdigest()
 
 
-def run_logged(command, log, timeout=None, cwd=None):
+def run_logged(command, log, jobs, timeout=None):
     """Runs command with its output appended to log; its return code, or
-    None when it ran out of time (its whole process group is then killed)."""
+    None when it ran out of time (its whole process group is then killed).
+    The builds that tests make (cmake --build) keep to the jobs too."""
+    environment = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(jobs))
     with open(log, "ab") as out:
         out.write(("$ " + " ".join(command) + "\n").encode())
         out.flush()
-        process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, cwd=cwd,
-                                   start_new_session=True)
+        process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
+                                   start_new_session=True, env=environment)
         try:
             return process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -469,7 +471,7 @@ class MutantBuild:
         if os.path.exists(os.path.join(self.build, "build.ninja")):
             return True
         return run_logged(["cmake", "-S", self.tree, "-B", self.build, "-G", "Ninja",
-                           "-DKAVRO_BENCH=OFF", *self.cmake_flags], self.log) == 0
+                           "-DKAVRO_BENCH=OFF", *self.cmake_flags], self.log, self.jobs) == 0
 
     def folders(self):
         """The host build and the cross builds that its tests made in it."""
@@ -482,7 +484,7 @@ class MutantBuild:
 
     def compile(self, folders):
         for folder in folders:
-            if run_logged(["ninja", "-C", folder, "-j", str(self.jobs)], self.log) != 0:
+            if run_logged(["ninja", "-C", folder, "-j", str(self.jobs)], self.log, self.jobs) != 0:
                 return False
         return True
 
@@ -515,7 +517,7 @@ class MutantBuild:
             command += ["-E", exclude_regex]
         if include_regex:
             command += ["-R", include_regex]
-        code = run_logged(command, self.log, timeout=timeout)
+        code = run_logged(command, self.log, self.jobs, timeout=timeout)
         results = {}
         if os.path.exists(report):
             for case in ElementTree.parse(report).getroot().iter("testcase"):
@@ -573,7 +575,8 @@ def main():
               f"({time.monotonic() - started:.0f} s)")
         return 0
 
-    folder = os.path.abspath(options.folder)
+    # Real paths: the compilers' lists of inputs name them so.
+    folder = os.path.realpath(options.folder)
     os.makedirs(folder, exist_ok=True)
     log = os.path.join(folder, "log")
     with open(log, "w"):
