@@ -533,6 +533,7 @@ def join_names(names):
 # --- The run ---------------------------------------------------------------
 
 def main():
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # --list | head
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base", help="the commit the change is measured from")
     parser.add_argument("--max", type=int, default=30, help="mutants at most (a sample beyond)")
