@@ -645,7 +645,7 @@ def main():
                 unbuilt.append(mutant)
             else:
                 limit = options.timeout or 3 * sum(times.get(n, 0) for n in tests) + 60
-                outcome = run_stages(build, names, tests, times, limit)
+                outcome = run_stages(build, names, tests, times, limit, options.exclude)
                 (survived if outcome == "survived" else killed).append(mutant)
         finally:
             with open(path, "w", encoding="utf-8") as f:
@@ -675,7 +675,7 @@ def main():
     return 0
 
 
-def run_stages(build, names, tests, times, limit):
+def run_stages(build, names, tests, times, limit, exclude_option):
     """Runs the mutant's tests, the quick ones first; "survived", or what
     killed it."""
     deadline = time.monotonic() + limit
@@ -684,18 +684,19 @@ def run_stages(build, names, tests, times, limit):
     quick = [n for n in tests if n not in slow]
     # ctest picks tests by regular expression, and the names of GoogleTest's
     # parameterised cases hold characters it would read: a stage names its
-    # tests, or those it leaves out, whichever have plain names.
+    # tests where their names are plain, else it leaves out the plain names
+    # of the others and what EXCLUDE leaves out (all but plain names are the
+    # host's tests, which a mutant runs all of or none of).
     stages = []
     for stage in (quick, slow):
         if not stage:
             continue
-        left_out = [n for n in names if n not in stage]
         if all(map(plain, stage)):
             stages.append((None, join_names(stage)))
-        elif all(map(plain, left_out)):
-            stages.append((join_names(left_out) if left_out else None, None))
         else:
-            return run_stages(build, names, tests, {}, limit)  # one stage of them all
+            left_out = [n for n in names if n not in stage and plain(n)]
+            patterns = [p for p in (exclude_option, left_out and join_names(left_out)) if p]
+            stages.append(("|".join(f"({p})" for p in patterns) or None, None))
     for exclude, include in stages:
         remaining = deadline - time.monotonic()
         if remaining <= 0:
