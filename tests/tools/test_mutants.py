@@ -102,6 +102,44 @@ class Operators(unittest.TestCase):
         self.assertEqual({m.operator for m in mutants.file_mutants("f.cpp", text, {2})}, set())
 
 
+class RecordedBuild:
+    """Stands in for the mutant build: records each test run's selection,
+    and fails the run that names the failing test."""
+
+    def __init__(self, failing=None):
+        self.runs = []
+        self.failing = failing
+
+    def run_tests(self, exclude, include, timeout):
+        self.runs.append((exclude, include))
+        failed = self.failing is not None and self.failing in (include or "")
+        return not failed, {self.failing: (False, 1.0)} if failed else {}, False
+
+
+NAMES = ["Suite/Case.Name/0  # GetParam() = 1", "kavro_binary", "kavro_faults",
+         "kavro_windows", "kavro_arm64", "kavro_arm64_system"]
+TIMES = {NAMES[0]: 0.1, "kavro_binary": 3.0, "kavro_faults": 40.0, "kavro_windows": 60.0,
+         "kavro_arm64": 9.0}
+
+
+class Stages(unittest.TestCase):
+    def test_quick_tests_first_then_the_slow_ones_by_name(self):
+        build = RecordedBuild()
+        tests = NAMES[:5]
+        self.assertEqual(mutants.run_stages(build, NAMES, tests, TIMES, 600, "^kavro_arm64_system$"),
+                         "survived")
+        self.assertEqual(build.runs, [
+            ("(^kavro_arm64_system$)|(^(kavro_faults|kavro_windows|kavro_arm64|kavro_arm64_system)$)",
+             None),
+            (None, "^(kavro_faults|kavro_windows|kavro_arm64)$")])
+
+    def test_a_file_of_one_cross_build_runs_its_tests_only(self):
+        build = RecordedBuild(failing="kavro_windows")
+        self.assertEqual(mutants.run_stages(build, NAMES, ["kavro_windows"], TIMES, 600, ""),
+                         "killed by kavro_windows")
+        self.assertEqual(build.runs, [(None, "^(kavro_windows)$")])
+
+
 class Sample(unittest.TestCase):
     def test_one_mutant_of_each_line_before_a_second_of_any(self):
         found = [mutants.Mutant("f.cpp", line, "constant", "", str(k), "")
