@@ -126,11 +126,11 @@ class Stages(unittest.TestCase):
     def test_quick_tests_first_then_the_slow_ones_by_name(self):
         build = RecordedBuild()
         tests = NAMES[:5]
-        self.assertEqual(mutants.run_stages(build, NAMES, tests, TIMES, 600, "^kavro_arm64_system$"),
-                         "survived")
+        outcome = mutants.run_stages(build, NAMES, tests, TIMES, 600, "^kavro_arm64_system$")
+        self.assertEqual(outcome, "survived")
         self.assertEqual(build.runs, [
-            ("(^kavro_arm64_system$)|(^(kavro_faults|kavro_windows|kavro_arm64|kavro_arm64_system)$)",
-             None),
+            ("(^kavro_arm64_system$)|"
+             "(^(kavro_faults|kavro_windows|kavro_arm64|kavro_arm64_system)$)", None),
             (None, "^(kavro_faults|kavro_windows|kavro_arm64)$")])
 
     def test_a_file_of_one_cross_build_runs_its_tests_only(self):
