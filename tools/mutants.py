@@ -140,7 +140,8 @@ KEYWORDS_BEFORE_PAREN = {
     "asm", "__asm__", "template", "co_return", "co_await", "throw", "new", "delete",
     "typeid", "case", "do", "else"}
 # Words that, before a name and its parenthesis, still make it a call.
-EXPRESSION_WORDS = {"return", "co_return", "else", "case", "new", "delete", "throw", "co_await", "do"}
+EXPRESSION_WORDS = {
+    "return", "co_return", "else", "case", "new", "delete", "throw", "co_await", "do"}
 STATEMENT_KEYWORDS = {
     "return", "break", "continue", "goto", "case", "default", "using", "typedef", "namespace",
     "template", "static_assert", "co_return", "co_yield", "friend", "public", "private",
@@ -167,7 +168,8 @@ def constant(masked):
         text = digits.replace("'", "")
         if text.startswith(("0x", "0X")):
             value = int(text, 16)
-            spell = lambda v: digits[:2] + format(v, "X" if any(c in "ABCDEF" for c in text) else "x")
+            upper = any(c in "ABCDEF" for c in text)
+            spell = lambda v: digits[:2] + format(v, "X" if upper else "x")
         elif len(text) > 1 and text.startswith("0"):
             continue  # octal: too rare to be worth the care
         else:
