@@ -470,10 +470,20 @@ class MutantBuild:
         self.log = log
 
     def configure(self):
-        if os.path.exists(os.path.join(self.build, "build.ninja")):
-            return True
-        return run_logged(["cmake", "-S", self.tree, "-B", self.build, "-G", "Ninja",
-                           "-DKAVRO_BENCH=OFF", *self.cmake_flags], self.log, self.jobs) == 0
+        """Configures the build when it is new or CMAKE_FLAGS changed."""
+        flags_path = os.path.join(self.build, "mutant-cmake-flags")
+        flags = " ".join(self.cmake_flags)
+        if os.path.exists(os.path.join(self.build, "build.ninja")) and \
+                os.path.exists(flags_path):
+            with open(flags_path) as f:
+                if f.read() == flags:
+                    return True
+        if run_logged(["cmake", "-S", self.tree, "-B", self.build, "-G", "Ninja",
+                       "-DKAVRO_BENCH=OFF", *self.cmake_flags], self.log, self.jobs) != 0:
+            return False
+        with open(flags_path, "w") as f:
+            f.write(flags)
+        return True
 
     def folders(self):
         """The host build and the cross builds that its tests made in it."""
@@ -589,7 +599,8 @@ def main():
 
     # The run without mutants: it must pass, it makes the cross builds that
     # the Windows and arm64 tests use, and its times order and limit the
-    # mutants' test runs. Kept while the tree and the exclusions stay.
+    # mutants' test runs. Kept while the tree, the exclusions and the flags
+    # stay.
     print(f"building the copy in {os.path.relpath(folder, SOURCE)} and testing it without "
           f"mutants (log: {os.path.relpath(log, SOURCE)})", flush=True)
     stamp_path = os.path.join(folder, "baseline.json")
@@ -600,7 +611,7 @@ def main():
     if not build.configure() or not build.compile(build.folders().values()):
         print("the copy does not build without mutants: see the log", file=sys.stderr)
         return 1
-    key = {"tree": digest, "exclude": options.exclude}
+    key = {"tree": digest, "exclude": options.exclude, "cmake flags": options.cmake_flags}
     if stamp.get("key") == key:
         times = stamp["times"]
     else:
