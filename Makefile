@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test bench clean
+.PHONY: all build run test bench clean mutants
 
 all: build
 
@@ -22,6 +22,23 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	@grep -h -e '^Windows tests skipped: ' -e '^arm64 tests skipped: ' \
 	  -e '^arm64 system tests skipped: ' $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
+
+# Mutation testing of the change since BASE (by default where this branch
+# left main): tools/mutants.py, in a copy of the tree built in
+# $(BUILD)/mutants. At most MAX mutants (a sample by SEED beyond), JOBS (1 or
+# 2) build and test jobs, the tests that EXCLUDE (a ctest regex) does not
+# name, each mutant's tests within TIMEOUT seconds. Not a CI step: it takes
+# minutes.
+BASE ?=
+MAX ?= 30
+SEED ?= 1
+JOBS ?= 2
+EXCLUDE ?= ^kavro_arm64_system$$
+TIMEOUT ?=
+mutants:
+	python3 tools/mutants.py --folder $(BUILD)/mutants $(if $(BASE),--base $(BASE)) \
+	  --max $(MAX) --seed $(SEED) --jobs $(JOBS) --exclude '$(EXCLUDE)' \
+	  $(if $(TIMEOUT),--timeout $(TIMEOUT)) $(if $(CMAKE_FLAGS),--cmake-flags '$(CMAKE_FLAGS)')
 
 # Release build, side-by-side measurements; writes bench/RESULTS.md.
 bench: build
