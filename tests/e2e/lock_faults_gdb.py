@@ -17,8 +17,9 @@ How the fault is made:
 
 Settings come from the environment: LOCK_FAULTS_CONFIG, a JSON file with
 binary, symbols, mode (native or qemu), qemu (its command), results, stderr_file,
-time_limit (seconds for one run after the fault) and functions (names of
-functions outside the lock's own file whose every instruction is covered too).
+time_limit (seconds for one run after the fault), functions (names of
+functions outside the lock's own file whose every instruction is covered too)
+and only (null, or the names of the only functions to cover).
 """
 
 import json
@@ -37,6 +38,16 @@ LOCK_SOURCE = "reports/stderr_lock.cpp"
 # An undefined instruction per architecture: x86-64's 0x06 (push es) is
 # invalid in 64-bit mode and one byte long, so no neighbour is touched.
 UNDEFINED = {"i386:x86-64": b"\x06", "aarch64": b"\x00\x00\x00\x00"}
+
+
+def bare_name(name):
+    """A function's name without its parameter list."""
+    depth = 0
+    for index in range(len(name) - 1, -1, -1):
+        depth += {")": 1, "(": -1}.get(name[index], 0)
+        if depth == 0:
+            return name[:index]
+    return name
 
 
 def quiet(command):
@@ -75,6 +86,8 @@ def lock_functions():
             # The linker's name: the debug information's has no namespaces.
             linked = quiet(f"info symbol {start:#x}").split(" in section ")[0]
             found[start] = (linked, start, outer.end)
+    if CONFIG["only"]:
+        found = {start: f for start, f in found.items() if bare_name(f[0]) in CONFIG["only"]}
     return sorted(found.values(), key=lambda f: f[1])
 
 
@@ -105,6 +118,8 @@ class NativeRun:
         return gdb.selected_inferior().pid
 
     def finish(self):
+        if gdb.selected_inferior().pid != 0:
+            quiet("kill")
         code = gdb.convenience_variable("_exitcode")
         sig = gdb.convenience_variable("_exitsignal")
         return (int(code) if code is not None else None,
@@ -142,16 +157,21 @@ class QemuRun:
 
     def deliver(self, address):
         self.breakpoint.delete()
+        self.breakpoint = None
         return "signal SIGILL"
 
     def pid(self):
         return self.qemu.pid
 
     def finish(self):
-        try:
-            quiet("detach")
-        except gdb.error:
-            pass
+        if self.breakpoint is not None:
+            self.breakpoint.delete()
+            self.breakpoint = None
+        for command in ("kill", "disconnect"):
+            try:
+                quiet(command)
+            except gdb.error:
+                pass
         try:
             code = self.qemu.wait(timeout=CONFIG["time_limit"])
         except subprocess.TimeoutExpired:
@@ -185,6 +205,29 @@ def run_with_limit(command, pid):
     return killed.is_set()
 
 
+def reached_on_error_path(addresses):
+    """The addresses that a run without faults reaches: one run with a
+    breakpoint at each, so that the runs with a fault are made only there."""
+    target = QemuRun("aarch64") if CONFIG["mode"] == "qemu" else NativeRun(None)
+    target.start()
+    breakpoints = [gdb.Breakpoint(f"*{address:#x}", internal=True) for address in addresses]
+    seen = set()
+    while not run_with_limit("continue", target.pid()) and gdb.selected_inferior().pid != 0:
+        pc = int(gdb.parse_and_eval("$pc"))
+        if pc not in addresses or pc in seen:
+            break
+        seen.add(pc)
+        for point in breakpoints:
+            if point.is_valid() and point.location == f"*{pc:#x}":
+                point.delete()
+    for point in breakpoints:
+        if point.is_valid():
+            point.delete()
+    target.breakpoint = None
+    target.finish()
+    return seen
+
+
 def main():
     quiet("set pagination off")
     quiet("set confirm off")
@@ -197,37 +240,33 @@ def main():
     quiet(f"symbol-file {CONFIG['symbols']}")
     arch = gdb.selected_inferior().architecture().name() if CONFIG["mode"] == "native" else "aarch64"
     target = NativeRun(arch) if CONFIG["mode"] == "native" else QemuRun(arch)
+    candidates = [(name, insn) for name, start, end in lock_functions()
+                  for insn in gdb.selected_inferior().architecture().disassemble(start, end - 1)]
+    reached = reached_on_error_path([insn["addr"] for _, insn in candidates])
     results = []
-    for name, start, end in lock_functions():
-        for insn in gdb.selected_inferior().architecture().disassemble(start, end - 1):
-            address = insn["addr"]
-            target.start()
-            target.arm(address)
-            hung = run_with_limit("continue", target.pid())
-            record = {"function": name, "address": address, "asm": insn["asm"]}
-            if hung:
-                record.update(reached=None, hung=True)
-            elif gdb.selected_inferior().pid == 0 and CONFIG["mode"] == "native":
-                record.update(reached=False)  # the error path never ran it
-                target.finish()
-            elif not target.stopped_at_fault(address):
-                record.update(reached=False, stop=quiet("info program"))
-                if CONFIG["mode"] == "qemu":
-                    target.finish()
-            else:
-                hung = run_with_limit(target.deliver(address), target.pid())
-                status, death = target.finish()
-                record.update(reached=True, hung=hung, status=status, signal=death,
-                              stderr=open(CONFIG["stderr_file"], "rb").read().decode("utf-8", "replace"))
-            if CONFIG["mode"] == "qemu":
-                if target.qemu.poll() is None:
-                    target.qemu.kill()
-                    target.qemu.wait()
-                try:
-                    quiet("disconnect")
-                except gdb.error:
-                    pass
+    for name, insn in candidates:
+        address = insn["addr"]
+        record = {"function": name, "address": address, "asm": insn["asm"]}
+        if address not in reached:
+            record.update(reached=False)
             results.append(record)
+            continue
+        target.start()
+        target.arm(address)
+        if run_with_limit("continue", target.pid()):
+            record.update(reached=None, hung=True)
+        elif gdb.selected_inferior().pid == 0:
+            record.update(reached=False)  # the error path never ran it
+        elif not target.stopped_at_fault(address):
+            record.update(reached=False, stop=quiet("info program"))
+        else:
+            hung = run_with_limit(target.deliver(address), target.pid())
+            record.update(reached=True, hung=hung)
+        status, death = target.finish()
+        if record["reached"]:
+            record.update(status=status, signal=death,
+                          stderr=open(CONFIG["stderr_file"], "rb").read().decode("utf-8", "replace"))
+        results.append(record)
     with open(CONFIG["results"], "w") as out:
         json.dump(results, out)
 

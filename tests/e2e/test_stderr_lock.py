@@ -3,7 +3,8 @@ gives a report, never a hang and never silence.
 
 The error path (standard output on /dev/full) takes the lock to write
 "error: WriteFailed". At each instruction of the lock's code (every function
-compiled from reports/stderr_lock.cpp, and the thread id it records) one run
+compiled from reports/stderr_lock.cpp, and the thread id it records; under
+qemu only the functions that take and release it) one run
 under gdb makes an illegal-instruction fault happen there, the first time the
 instruction runs (lock_faults_gdb.py says how). The fault's report then takes
 the lock again, from wherever the fault left it. Each run must:
@@ -34,6 +35,20 @@ OTHER_FUNCTIONS = ["kavro::sys::currentThreadLockId"]
 # The lock is taken and released through these: each must be reached, or the
 # sweep has missed the lock (a renamed function, a changed error path).
 MUST_REACH = ["kavro::lockStderr", "kavro::unlockStderr", "kavro::sys::currentThreadLockId"]
+# Under qemu a run costs some 0.25 s (qemu's own start is most of it): there
+# only the steps of the lock itself, not the stream's set-up around them.
+LOCK_STEPS = ["kavro::(anonymous namespace)::holdStderrLock",
+              "kavro::(anonymous namespace)::releaseStderrLock", "kavro::sys::currentThreadLockId"]
+
+
+def bare_name(name):
+    """A function's name without its parameter list."""
+    depth = 0
+    for index in range(len(name) - 1, -1, -1):
+        depth += {")": 1, "(": -1}.get(name[index], 0)
+        if depth == 0:
+            return name[:index]
+    return name
 
 
 def problems_of(record):
@@ -65,6 +80,9 @@ def main():
     arguments = parser.parse_args()
 
     gdb = "gdb-multiarch" if arguments.qemu else "gdb"
+    if not os.path.exists(arguments.binary):
+        print(f"stderr lock fault tests skipped: {arguments.binary} was not built")
+        return SKIPPED
     missing = [tool for tool in [gdb, arguments.qemu] if tool and shutil.which(tool) is None]
     if missing:
         print(f"stderr lock fault tests skipped: {' and '.join(missing)} not found")
@@ -80,6 +98,7 @@ def main():
             "stderr_file": os.path.join(scratch, "stderr.txt"),
             "time_limit": TIME_LIMIT,
             "functions": OTHER_FUNCTIONS,
+            "only": LOCK_STEPS if arguments.qemu else None,
         }
         with open(os.path.join(scratch, "config.json"), "w") as out:
             json.dump(config, out)
@@ -103,7 +122,7 @@ def main():
     for record in results:
         if record["reached"] is False:
             continue
-        reached_functions.add(record["function"].split("(")[0])
+        reached_functions.add(bare_name(record["function"]))
         problems = problems_of(record)
         if problems:
             failures += 1
@@ -111,7 +130,7 @@ def main():
                   + "; ".join(problems))
             if record.get("stderr"):
                 print("  stderr: " + record["stderr"].strip().replace("\n", "\n          "))
-    for name in MUST_REACH:
+    for name in (LOCK_STEPS if arguments.qemu else MUST_REACH):
         if name not in reached_functions:
             failures += 1
             print(f"FAIL: no instruction of {name} was reached on the error path")
