@@ -255,10 +255,9 @@ def main():
         target.arm(address)
         if run_with_limit("continue", target.pid()):
             record.update(reached=None, hung=True)
-        elif gdb.selected_inferior().pid == 0:
-            record.update(reached=False)  # the error path never ran it
-        elif not target.stopped_at_fault(address):
-            record.update(reached=False, stop=quiet("info program"))
+        elif gdb.selected_inferior().pid == 0 or not target.stopped_at_fault(address):
+            # The first run reached it, this one did not: a run that differs.
+            record.update(reached=None, missed=True)
         else:
             hung = run_with_limit(target.deliver(address), target.pid())
             record.update(reached=True, hung=hung)

@@ -55,6 +55,8 @@ def problems_of(record):
     """What is wrong with one run's outcome (empty when it obeys the rules)."""
     if record.get("hung"):
         return ["hung: still running after the time limit"]
+    if record.get("missed"):
+        return ["reached by a run without a fault, but the run with its fault never got there"]
     if record.get("signal"):
         return [f"died by {record['signal']}"]
     found = []
