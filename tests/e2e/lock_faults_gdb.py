@@ -134,20 +134,12 @@ class QemuRun:
         self.qemu = None
 
     def start(self):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
+        port = free_port()
         self.qemu = subprocess.Popen(
             CONFIG["qemu"] + ["-g", str(port), CONFIG["binary"]],
             stdout=open("/dev/full", "wb"), stderr=open(CONFIG["stderr_file"], "wb"),
             env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
-        for _ in range(200):
-            try:
-                quiet(f"target remote 127.0.0.1:{port}")
-                return
-            except gdb.error:
-                threading.Event().wait(0.02)
-        raise SystemExit("qemu's gdb stub did not answer")
+        connect(port, attempts=200)
 
     def arm(self, address):
         self.breakpoint = gdb.Breakpoint(f"*{address:#x}", internal=True)
@@ -182,6 +174,61 @@ class QemuRun:
         return code, None
 
 
+class WineRun(NativeRun):
+    """kavro.exe under Wine's gdb proxy (winedbg --gdb), one per run: the
+    fault is made as natively; NT hands the exception to the debugger
+    first, and passing it on gives it to the program's handler."""
+
+    def __init__(self, arch):
+        super().__init__(arch)
+        self.winedbg = None
+
+    def start(self):
+        port = free_port()
+        environment = dict(os.environ, WINEPREFIX=CONFIG["wineprefix"], WINEDEBUG="-all")
+        environment.pop("LOCK_FAULTS_CONFIG", None)
+        self.winedbg = subprocess.Popen(
+            ["winedbg", "--gdb", "--no-start", "--port", str(port), CONFIG["binary"]],
+            stdin=subprocess.DEVNULL, stdout=open("/dev/full", "wb"),
+            stderr=open(CONFIG["stderr_file"], "wb"), env=environment)
+        connect(port, attempts=600)
+
+    def pid(self):
+        return self.winedbg.pid
+
+    def finish(self):
+        code = None
+        if gdb.selected_inferior().pid == 0:
+            code = gdb.convenience_variable("_exitcode")
+        for command in ("kill", "disconnect"):
+            try:
+                quiet(command)
+            except gdb.error:
+                pass
+        try:
+            self.winedbg.wait(timeout=CONFIG["time_limit"])
+        except subprocess.TimeoutExpired:
+            self.winedbg.kill()
+            self.winedbg.wait()
+        return (int(code) if code is not None else None), None
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def connect(port, attempts):
+    for _ in range(attempts):
+        try:
+            quiet(f"target remote 127.0.0.1:{port}")
+            return
+        except gdb.error:
+            threading.Event().wait(0.02)
+    raise SystemExit("the gdb stub did not answer")
+
+
 def run_with_limit(command, pid):
     """Runs a gdb command that lets the program go on; kills the program if
     it is still running after the time limit. True if it had to."""
@@ -205,10 +252,18 @@ def run_with_limit(command, pid):
     return killed.is_set()
 
 
+def make_target():
+    if CONFIG["mode"] == "qemu":
+        return QemuRun("aarch64")
+    if CONFIG["mode"] == "wine":
+        return WineRun("i386:x86-64")
+    return NativeRun(gdb.selected_inferior().architecture().name())
+
+
 def reached_on_error_path(addresses):
     """The addresses that a run without faults reaches: one run with a
     breakpoint at each, so that the runs with a fault are made only there."""
-    target = QemuRun("aarch64") if CONFIG["mode"] == "qemu" else NativeRun(None)
+    target = make_target()
     target.start()
     breakpoints = [gdb.Breakpoint(f"*{address:#x}", internal=True) for address in addresses]
     seen = set()
@@ -238,8 +293,7 @@ def main():
     # information (the build checks that both have the same addresses).
     quiet(f"file {CONFIG['binary']}")
     quiet(f"symbol-file {CONFIG['symbols']}")
-    arch = gdb.selected_inferior().architecture().name() if CONFIG["mode"] == "native" else "aarch64"
-    target = NativeRun(arch) if CONFIG["mode"] == "native" else QemuRun(arch)
+    target = make_target()
     candidates = [(name, insn) for name, start, end in lock_functions()
                   for insn in gdb.selected_inferior().architecture().disassemble(start, end - 1)]
     reached = reached_on_error_path([insn["addr"] for _, insn in candidates])

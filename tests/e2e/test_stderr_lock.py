@@ -16,6 +16,8 @@ the lock again, from wherever the fault left it. Each run must:
 
 Run: python3 tests/e2e/test_stderr_lock.py --binary build/kavro
      python3 tests/e2e/test_stderr_lock.py --binary build-arm64/kavro --qemu qemu-aarch64
+     python3 tests/e2e/test_stderr_lock.py --binary build-windows/kavro.exe \
+         --wineprefix build/wineprefix   (the status only: see problems_of)
 """
 
 import argparse
@@ -35,8 +37,9 @@ OTHER_FUNCTIONS = ["kavro::sys::currentThreadLockId"]
 # The lock is taken and released through these: each must be reached, or the
 # sweep has missed the lock (a renamed function, a changed error path).
 MUST_REACH = ["kavro::lockStderr", "kavro::unlockStderr", "kavro::sys::currentThreadLockId"]
-# Under qemu a run costs some 0.25 s (qemu's own start is most of it): there
-# only the steps of the lock itself, not the stream's set-up around them.
+# Under qemu a run costs some 0.25 s (qemu's own start is most of it), under
+# winedbg some 4 s: there only the steps of the lock itself, not the
+# stream's set-up around them.
 LOCK_STEPS = ["kavro::(anonymous namespace)::holdStderrLock",
               "kavro::(anonymous namespace)::releaseStderrLock", "kavro::sys::currentThreadLockId"]
 
@@ -51,8 +54,10 @@ def bare_name(name):
     return name
 
 
-def problems_of(record):
-    """What is wrong with one run's outcome (empty when it obeys the rules)."""
+def problems_of(record, text_seen=True):
+    """What is wrong with one run's outcome (empty when it obeys the rules).
+    Without the text (kavro.exe under winedbg writes its standard error
+    nowhere that the test can read), the status alone."""
     if record.get("hung"):
         return ["hung: still running after the time limit"]
     if record.get("missed"):
@@ -62,6 +67,8 @@ def problems_of(record):
     found = []
     if record["status"] != 3:
         found.append(f"exit status {record['status']}, not 3")
+    if not text_seen:
+        return found
     lines = record["stderr"].split("\n")
     if lines and lines[0] == ERROR_LINE:
         lines = lines[1:]
@@ -73,19 +80,29 @@ def problems_of(record):
     return found
 
 
+def debug_twin(binary):
+    """The link with debug information beside a program: kavro.debug, kavro.debug.exe."""
+    stem, extension = os.path.splitext(binary)
+    return stem + ".debug.exe" if extension == ".exe" else binary + ".debug"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--symbols", help="the program linked with its debug information "
                         "(default: the binary's name with .debug)")
     parser.add_argument("--qemu", help="the qemu-aarch64 command, for an arm64 program")
+    parser.add_argument("--wineprefix", help="run kavro.exe under Wine's gdb proxy "
+                        "(winedbg --gdb) with this Wine prefix")
     arguments = parser.parse_args()
+    few_steps = bool(arguments.qemu or arguments.wineprefix)
 
     gdb = "gdb-multiarch" if arguments.qemu else "gdb"
     if not os.path.exists(arguments.binary):
         print(f"stderr lock fault tests skipped: {arguments.binary} was not built")
         return SKIPPED
-    missing = [tool for tool in [gdb, arguments.qemu] if tool and shutil.which(tool) is None]
+    wanted = [gdb, arguments.qemu, "winedbg" if arguments.wineprefix else None]
+    missing = [tool for tool in wanted if tool and shutil.which(tool) is None]
     if missing:
         print(f"stderr lock fault tests skipped: {' and '.join(missing)} not found")
         return SKIPPED
@@ -93,14 +110,15 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         config = {
             "binary": os.path.abspath(arguments.binary),
-            "symbols": os.path.abspath(arguments.symbols or arguments.binary + ".debug"),
-            "mode": "qemu" if arguments.qemu else "native",
+            "symbols": os.path.abspath(arguments.symbols or debug_twin(arguments.binary)),
+            "mode": "qemu" if arguments.qemu else "wine" if arguments.wineprefix else "native",
+            "wineprefix": arguments.wineprefix and os.path.abspath(arguments.wineprefix),
             "qemu": [arguments.qemu] if arguments.qemu else None,
             "results": os.path.join(scratch, "results.json"),
             "stderr_file": os.path.join(scratch, "stderr.txt"),
             "time_limit": TIME_LIMIT,
             "functions": OTHER_FUNCTIONS,
-            "only": LOCK_STEPS if arguments.qemu else None,
+            "only": LOCK_STEPS if few_steps else None,
         }
         with open(os.path.join(scratch, "config.json"), "w") as out:
             json.dump(config, out)
@@ -125,14 +143,14 @@ def main():
         if record["reached"] is False:
             continue
         reached_functions.add(bare_name(record["function"]))
-        problems = problems_of(record)
+        problems = problems_of(record, text_seen=not arguments.wineprefix)
         if problems:
             failures += 1
             print(f"FAIL at {record['address']:#x} in {record['function']}, {record['asm']}: "
                   + "; ".join(problems))
             if record.get("stderr"):
                 print("  stderr: " + record["stderr"].strip().replace("\n", "\n          "))
-    for name in (LOCK_STEPS if arguments.qemu else MUST_REACH):
+    for name in (LOCK_STEPS if few_steps else MUST_REACH):
         if name not in reached_functions:
             failures += 1
             print(f"FAIL: no instruction of {name} was reached on the error path")
