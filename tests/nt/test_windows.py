@@ -483,12 +483,14 @@ class ErrorLineColour(ColourInAFileCases, unittest.TestCase):
     def test_terminal_emulator_pipe_is_coloured_unless_no_color(self):
         # A pipe named as msys's terminal names it: the console answers that
         # the handle is none of its own, and the name makes it a terminal.
-        for extra, expected in (({}, COLOURED_LINE), ({"NO_COLOR": "1"}, PLAIN_LINE)):
-            with self.subTest(sorted(extra)):
-                output, _, _, trailer = run_parent("msys-terminal",
-                                                   env=wine_environment(**extra))
-                self.assertEqual(statuses(trailer), [1])
-                self.assertEqual(output, expected)
+        # A name of 1,000 units is read as far as its first 260, which hold
+        # the terminal's name.
+        for case in ("msys-terminal", "msys-terminal-long-name"):
+            for extra, expected in (({}, COLOURED_LINE), ({"NO_COLOR": "1"}, PLAIN_LINE)):
+                with self.subTest(case, variables=sorted(extra)):
+                    output, _, _, trailer = run_parent(case, env=wine_environment(**extra))
+                    self.assertEqual(statuses(trailer), [1])
+                    self.assertEqual(output, expected)
 
 
 def run_with_pty_stderr(env):
