@@ -173,8 +173,11 @@ class StandardOutput(StandardOutputCases, unittest.TestCase):
     """The same bytes as on Linux: the banner, the time report, no "\\r"."""
 
     # The environment block is UTF-16: each entry is converted on the way.
+    # Wine adds some 50 variables of its own (1.5 KB): fewer of the test's
+    # make a table and a text of a page each.
     ENVIRONMENTS = {
         "large": program_cases.LARGE_ENVIRONMENT,
+        "a table and a text of a page each": program_cases.table_and_text_of_a_page(100),
         "non-ASCII": {"ÜNÏCÖDE_名前": "wert 😀 é", "PLAIN": "ñ" * 100},
         "longer than Windows allows": {"LONG": "é" * 40000},
     }
