@@ -45,11 +45,15 @@ __attribute__((noinline)) void loadExclusiveMisaligned() {
 // The frame's lowest byte lies below the frame record, and is touched first.
 constexpr std::size_t kLargeFrameBytes = 2 * 1024 * 1024;
 
+// Through a variable: with a constant index the compiler keeps only the
+// bytes touched.
+volatile std::size_t lowestByte = 0;
+
 __attribute__((noinline)) void touchALargeFrame() {
     KEEP_FRAME_POINTER();
     volatile char frame[kLargeFrameBytes];
-    frame[0] = 1;
-    frame[kLargeFrameBytes - 1] = frame[0];
+    frame[lowestByte] = 1;
+    frame[kLargeFrameBytes - 1] = frame[lowestByte];
 }
 
 constexpr ProbeCase<std::string_view> kCases[] = {

@@ -651,11 +651,15 @@ INSTANTIATE_TEST_SUITE_P(PageSizes, HandlerStackTest, ::testing::ValuesIn(kPageC
 // inside that of 16 KiB or 64 KiB pages.
 constexpr std::size_t kLargeFrameBytes = 2 * 1024 * 1024;
 
+// Through a variable: with a constant index the compiler keeps only the
+// bytes touched.
+volatile std::size_t lowestByte = 0;
+
 __attribute__((noinline)) int touchALargeFrame() {
     KAVRO_KEEP_FRAME_POINTER();
     volatile char frame[kLargeFrameBytes];
-    frame[0] = 1;
-    return frame[0];
+    frame[lowestByte] = 1;
+    return frame[lowestByte];
 }
 
 void touchALargeFrameOnAFullStack() {
