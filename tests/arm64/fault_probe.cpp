@@ -7,6 +7,9 @@
 //   unaligned-access     an exclusive load from a misaligned address, which
 //                        faults whatever the alignment checking
 //   stack-overflow       recursion without end
+//   large-frame          a frame of 2 MiB touched at its lowest byte first: with
+//                        a stack that may not grow that far, a fault 1 to 2 MiB
+//                        below the stack
 //   panic                an internal error
 //
 // A test program only: kavro has no such hook.
@@ -39,11 +42,26 @@ __attribute__((noinline)) void loadExclusiveMisaligned() {
     exclusiveArea[0] = static_cast<unsigned char>(value);
 }
 
+// The frame's lowest byte lies below the frame record, and is touched first.
+constexpr std::size_t kLargeFrameBytes = 2 * 1024 * 1024;
+
+// Through a variable: with a constant index the compiler keeps only the
+// bytes touched.
+volatile std::size_t lowestByte = 0;
+
+__attribute__((noinline)) void touchALargeFrame() {
+    KEEP_FRAME_POINTER();
+    volatile char frame[kLargeFrameBytes];
+    frame[lowestByte] = 1;
+    frame[kLargeFrameBytes - 1] = frame[lowestByte];
+}
+
 constexpr ProbeCase<std::string_view> kCases[] = {
     {"segmentation-fault", writeToLowAddress},
     {"illegal-instruction", executeUndefinedInstruction},
     {"unaligned-access", loadExclusiveMisaligned},
     {"stack-overflow", overflowTheStack},
+    {"large-frame", touchALargeFrame},
     {"panic", panicOnPurpose},
 };
 

@@ -72,6 +72,7 @@ def run(program, *args, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE
 class StandardOutput(StandardOutputCases, unittest.TestCase):
     ENVIRONMENTS = {
         "large": program_cases.LARGE_ENVIRONMENT,
+        "a table and a text of a page each": program_cases.table_and_text_of_a_page(150),
         "one long value": {"LONG": "x" * 100_000},
         "non-ASCII": {"ÜNÏCÖDE_名前": "wert 😀 é"},
     }

@@ -159,6 +159,28 @@ def probe_report(first_line, function):
     return check
 
 
+def large_frame_report(first_line):
+    """The probe's report of its large frame: the first line, whole frames
+    as binutils give them, the first in the function whose frame it is. (The
+    fault comes at the store of the frame record, before the frame pointer
+    moves to it: the trace goes on from the caller's record.)"""
+    def check(result, _):
+        def assertions(test):
+            _, names = program_cases.check_report(test, result, first_line)
+            binutils_traces.check_report(test, arm64_cases.image_of(test, PROBE), result.stderr,
+                                         result.stderr)
+            test.assertEqual(names[0], program_cases.probe_function("touchALargeFrame()"))
+        return from_assertions(assertions)
+    return check
+
+
+def by_page_size(checks):
+    """The check of `checks` for the kernel's page size."""
+    def check(result, page):
+        return checks[page](result, page)
+    return check
+
+
 def fault_report(first_line, crosses_a_signal_frame=False):
     """Status 3 with a report of kavro whose first line fullmatches
     `first_line` and whose other lines are frames, each chain of inlined
@@ -336,6 +358,17 @@ def all_cases():
                                PROBE_STACK_OVERFLOW))
         cases.append(GuestCase(f"stack overflow, stack limit {kib} KiB, no free descriptor",
                                limited(("-n 0", f"-s {kib}"), overflow), PROBE_STACK_OVERFLOW))
+
+    # A frame of 2 MiB on a stack that may grow to 256 KiB: a fault 1 to 2
+    # MiB below the stack, past the kernel's guard gap of 256 pages of 4
+    # KiB (a segmentation fault), inside that of 16 KiB pages (a stack
+    # overflow).
+    cases.append(GuestCase(
+        "a frame of 2 MiB, stack limit 256 KiB",
+        limited(("-s 256",), "./kavro_fault_probe large-frame"),
+        by_page_size({4096: large_frame_report(rb"Segmentation fault at address "
+                                               rb"0x[1-9a-f][0-9a-f]*"),
+                      16384: large_frame_report(rb"Stack overflow \(no address available\)")})))
 
     # A fault at each system call of the start and the run: the system's
     # default before the handler is in place, the report after.

@@ -58,8 +58,9 @@ def duration_text(nanoseconds):
     return sign + text + f"{n}ns"
 
 
-def duration_problem(text):
-    """None when `text` is a duration text kavro can write.
+def read_duration(text):
+    """(nanoseconds, None) when `text` is a duration text kavro can write,
+    else (None, the reason).
 
     The text is read as unit groups and must be exactly what kavro writes
     for the value they add up to: that one comparison rules out units out
@@ -67,13 +68,13 @@ def duration_problem(text):
     "1000ms"), leading zeros, trailing fraction zeros and a bare "-"."""
     body = text[1:] if text.startswith("-") else text
     if not body:
-        return "empty duration text"
+        return None, "empty duration text"
     nanoseconds = 0
     position = 0
     while position < len(body):
         group = GROUP.match(body, position)
         if group is None:
-            return f"no unit group at {body[position:]!r}"
+            return None, f"no unit group at {body[position:]!r}"
         count, fraction, suffix = group.groups()
         unit = UNIT_NANOSECONDS[suffix]
         nanoseconds += int(count) * unit
@@ -82,11 +83,23 @@ def duration_problem(text):
         position = group.end()
     negative = text.startswith("-")
     if nanoseconds > (INT96_MAGNITUDE if negative else INT96_MAGNITUDE - 1):
-        return "beyond the signed 96-bit range"
+        return None, "beyond the signed 96-bit range"
     value = -nanoseconds if negative else nanoseconds
     if duration_text(value) != text:
-        return f"kavro writes {duration_text(value)!r} for that value"
-    return None
+        return None, f"kavro writes {duration_text(value)!r} for that value"
+    return value, None
+
+
+def duration_problem(text):
+    """None when `text` is a duration text kavro can write."""
+    return read_duration(text)[1]
+
+
+def reported_nanoseconds(data):
+    """The time that the output of one normal run reports, in nanoseconds
+    (cut to the text's three decimals); the caller checked the output."""
+    text = data[data.rindex(TIME_LABEL) + len(TIME_LABEL):-1].decode("ascii")
+    return read_duration(text)[0]
 
 
 def normal_output_problem(data, expected_banner, runs=1):

@@ -53,6 +53,9 @@ def assert_normal_output(test, data, runs=1):
 
 class StandardOutput(program_cases.StandardOutputCases, unittest.TestCase):
     # The pipe, file and appended-file cases are the shared ones.
+    ENVIRONMENTS = {
+        "a table and a text of a page each": program_cases.table_and_text_of_a_page(150),
+    }
 
     def test_arguments_are_ignored(self):
         for args in ([], ["--help"], ["-v", "x" * 10000], [""], ["a b", "\n", "--", "-"] * 50):

@@ -54,6 +54,11 @@ class WholeOutput(unittest.TestCase):
         self.assertIsNone(normal_run.normal_output_problem(GOOD, BANNER))
         self.assertIsNone(normal_run.normal_output_problem(GOOD + GOOD, BANNER, runs=2))
 
+    def test_the_reported_time_is_read_back(self):
+        self.assertEqual(normal_run.reported_nanoseconds(GOOD), 1_234_000)
+        self.assertEqual(normal_run.reported_nanoseconds(GOOD.replace(b"1.234ms", b"1m1s")),
+                         61 * 10 ** 9)
+
     def test_anything_else_is_rejected(self):
         cases = (
             (b"", 1), (GOOD[:-1], 1), (GOOD + b"\n", 1), (b"x" + GOOD, 1), (GOOD, 2),

@@ -19,6 +19,8 @@
 //   msys-terminal        standard output closed, standard error a named pipe
 //                        named as an msys terminal's ("\msys-...-pty0-to-master"),
 //                        whose bytes are copied instead of the output's
+//   msys-terminal-long-name  the same, the name going on to 1,000 units
+//                        ("\msys-...-pty0-to-master-xxx...")
 //
 // Then it writes one line to its standard error:
 //   "parent: exit <status>... held <yes|no> cpu-ms <n> wall-ms <n> pid <n>..."
@@ -28,6 +30,7 @@
 // each of its waits is bounded (kGiveUpMs), so that a child that hangs fails
 // the case while the test's own limit for the parent is still ahead.
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -39,6 +42,14 @@ constexpr DWORD kPipeBuffer = 1;  // the banner never fits: writes wait for the 
 constexpr DWORD kNoWaitBuffer = 256;
 constexpr DWORD kLateDrainMs = 1000;
 constexpr DWORD kGiveUpMs = 30'000;
+// Far more than the 260 units of a path: kernel32 refuses to make a pipe of
+// such a name, the NT interface does not.
+constexpr std::size_t kLongPipeNameUnits = 1000;
+
+extern "C" NTSTATUS NTAPI NtCreateNamedPipeFile(
+    PHANDLE pipe, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
+    ULONG share, ULONG disposition, ULONG options, ULONG type, ULONG readMode, ULONG completionMode,
+    ULONG instances, ULONG inboundQuota, ULONG outboundQuota, PLARGE_INTEGER timeout);
 
 PROCESS_INFORMATION children[2];
 int childCount = 0;
@@ -83,6 +94,36 @@ Pipe namedPipe(DWORD access, DWORD flags, DWORD buffer = kPipeBuffer,
     pipe.writer = CreateFileW(name.c_str(), access, 0, &inherit, OPEN_EXISTING, flags, nullptr);
     if (pipe.writer == INVALID_HANDLE_VALUE) {
         fail("CreateFileW of the client end");
+    }
+    return pipe;
+}
+
+// The same through the NT interface, for a name (after "\Device\NamedPipe")
+// longer than kernel32 takes.
+Pipe ntNamedPipe(const std::wstring& name) {
+    std::wstring path = L"\\Device\\NamedPipe" + name;
+    const auto bytes = static_cast<USHORT>(path.size() * sizeof(wchar_t));
+    UNICODE_STRING unicodeName{bytes, bytes, path.data()};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &unicodeName, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK ioStatus{};
+    LARGE_INTEGER timeout{};
+    timeout.QuadPart = -500'000;            // 50 ms, kernel32's default
+    constexpr ULONG kCreate = 2;            // FILE_CREATE
+    constexpr ULONG kSynchronousIo = 0x20;  // FILE_SYNCHRONOUS_IO_NONALERT
+    constexpr ULONG kNonDirectory = 0x40;   // FILE_NON_DIRECTORY_FILE
+    Pipe pipe;
+    if (!NT_SUCCESS(
+            NtCreateNamedPipeFile(&pipe.reader, GENERIC_READ | SYNCHRONIZE | FILE_WRITE_ATTRIBUTES,
+                                  &attributes, &ioStatus, FILE_SHARE_WRITE, kCreate, kSynchronousIo,
+                                  0, 0, 0, 1, kPipeBuffer, kPipeBuffer, &timeout))) {
+        stop("parent: NtCreateNamedPipeFile failed\n");
+    }
+    attributes.Attributes |= OBJ_INHERIT;
+    if (!NT_SUCCESS(NtCreateFile(&pipe.writer, GENERIC_WRITE | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                                 &attributes, &ioStatus, nullptr, 0, 0, FILE_OPEN,
+                                 kSynchronousIo | kNonDirectory, nullptr, 0))) {
+        stop("parent: NtCreateFile of the client end failed\n");
     }
     return pipe;
 }
@@ -317,11 +358,17 @@ int main(int argc, char** argv) {
         }
         closedOutput = true;
         late = false;
-    } else if (mode == "msys-terminal") {
+    } else if (mode == "msys-terminal" || mode == "msys-terminal-long-name") {
         // The name as msys's terminal gives it, unique per parent.
         wchar_t name[80];
-        swprintf(name, 80, L"\\\\.\\pipe\\msys-%016lx-pty0-to-master", GetCurrentProcessId());
-        pipe = namedPipe(GENERIC_WRITE, 0, kPipeBuffer, name);
+        swprintf(name, 80, L"\\msys-%016lx-pty0-to-master", GetCurrentProcessId());
+        if (mode == "msys-terminal") {
+            pipe = namedPipe(GENERIC_WRITE, 0, kPipeBuffer, std::wstring(L"\\\\.\\pipe") + name);
+        } else {
+            std::wstring longName = std::wstring(name) + L"-";
+            longName.resize(kLongPipeNameUnits, L'x');
+            pipe = ntNamedPipe(longName);
+        }
         CloseHandle(errors);
         errors = pipe.writer;
         pipe.writer = closedHandle();

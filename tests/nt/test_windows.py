@@ -173,8 +173,11 @@ class StandardOutput(StandardOutputCases, unittest.TestCase):
     """The same bytes as on Linux: the banner, the time report, no "\\r"."""
 
     # The environment block is UTF-16: each entry is converted on the way.
+    # Wine adds some 50 variables of its own (1.5 KB): fewer of the test's
+    # make a table and a text of a page each.
     ENVIRONMENTS = {
         "large": program_cases.LARGE_ENVIRONMENT,
+        "a table and a text of a page each": program_cases.table_and_text_of_a_page(100),
         "non-ASCII": {"ÜNÏCÖDE_名前": "wert 😀 é", "PLAIN": "ñ" * 100},
         "longer than Windows allows": {"LONG": "é" * 40000},
     }
@@ -483,12 +486,14 @@ class ErrorLineColour(ColourInAFileCases, unittest.TestCase):
     def test_terminal_emulator_pipe_is_coloured_unless_no_color(self):
         # A pipe named as msys's terminal names it: the console answers that
         # the handle is none of its own, and the name makes it a terminal.
-        for extra, expected in (({}, COLOURED_LINE), ({"NO_COLOR": "1"}, PLAIN_LINE)):
-            with self.subTest(sorted(extra)):
-                output, _, _, trailer = run_parent("msys-terminal",
-                                                   env=wine_environment(**extra))
-                self.assertEqual(statuses(trailer), [1])
-                self.assertEqual(output, expected)
+        # A name of 1,000 units is read as far as its first 260, which hold
+        # the terminal's name.
+        for case in ("msys-terminal", "msys-terminal-long-name"):
+            for extra, expected in (({}, COLOURED_LINE), ({"NO_COLOR": "1"}, PLAIN_LINE)):
+                with self.subTest(case, variables=sorted(extra)):
+                    output, _, _, trailer = run_parent(case, env=wine_environment(**extra))
+                    self.assertEqual(statuses(trailer), [1])
+                    self.assertEqual(output, expected)
 
 
 def run_with_pty_stderr(env):

@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 
 import binutils_traces
 import normal_run
@@ -31,6 +32,16 @@ FRAME = re.compile(rb"  #(\d+) 0x([0-9a-f]{16}) (?:\?\?\?|<signal frame>|.+\+0x[
 PROBE_NAMESPACE = "kavro::(anonymous namespace)::"
 # Thousands of variables, of many lengths.
 LARGE_ENVIRONMENT = {f"VARIABLE_{i}": "v" * (i % 80) for i in range(4000)}
+
+
+def table_and_text_of_a_page(variables):
+    """`variables` variables of 18 bytes of text each. With the few of the
+    caller's environment, 97 to 192 variables and 2 to 4 KB of text: the
+    environment copy's table (256 slots) and its text each take a block of
+    the allocator's 4 KiB class, the second more than its first chunk has
+    left."""
+    return {f"V{i:03d}": "v" * 12 for i in range(variables)}
+
 
 # Set by use().
 _launch = None
@@ -65,6 +76,18 @@ class StandardOutputCases:
     def test_pipe(self):
         result = launch()
         self.assert_success(result, result.stdout)
+
+    def test_the_reported_time_is_measured(self):
+        # More than nothing, and no more than the whole process took as the
+        # test measured it around the process: a clock read without its
+        # fractions of a second reports 0ns (or, across a second's turn, 1s).
+        started = time.monotonic_ns()
+        result = launch()
+        wall = time.monotonic_ns() - started
+        self.assert_success(result, result.stdout)
+        reported = normal_run.reported_nanoseconds(result.stdout)
+        self.assertGreater(reported, 0, result.stdout)
+        self.assertLessEqual(reported, wall, result.stdout)
 
     def test_file(self):
         with tempfile.TemporaryFile() as out:

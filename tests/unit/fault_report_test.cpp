@@ -645,6 +645,67 @@ INSTANTIATE_TEST_SUITE_P(PageSizes, HandlerStackTest, ::testing::ValuesIn(kPageC
                              return std::string(info.param.name);
                          });
 
+// A function whose frame of 2 MiB is touched at its lowest byte first, on a
+// stack that may grow by 64 KiB at most: the fault lies 1 to 2 MiB below
+// the stack's mapping, past the kernel's guard gap of 256 pages of 4 KiB,
+// inside that of 16 KiB or 64 KiB pages.
+constexpr std::size_t kLargeFrameBytes = 2 * 1024 * 1024;
+
+// Through a variable: with a constant index the compiler keeps only the
+// bytes touched.
+volatile std::size_t lowestByte = 0;
+
+__attribute__((noinline)) int touchALargeFrame() {
+    KAVRO_KEEP_FRAME_POINTER();
+    volatile char frame[kLargeFrameBytes];
+    frame[lowestByte] = 1;
+    return frame[lowestByte];
+}
+
+void touchALargeFrameOnAFullStack() {
+    int here = 0;
+    const Mapping stack = mappingAt(reinterpret_cast<std::uintptr_t>(&here));
+    const rlimit limit{stack.high - stack.low + 64 * 1024, RLIM_INFINITY};
+    setrlimit(RLIMIT_STACK, &limit);
+    (void)touchALargeFrame();
+}
+
+// The handler's rule takes the page size that the start read (AT_PAGESZ),
+// not the processor's usual one.
+struct LargeFrameCase {
+    const char* name;
+    std::size_t pageBytes;
+    const char* expected;
+};
+
+const LargeFrameCase kLargeFrameCases[] = {
+    {"FourKiB", 4096, "^Segmentation fault at address 0x[0-9a-f]+\n  #0 "},
+    {"SixteenKiB", 16384, "^Stack overflow \\(no address available\\)\n  #0 "},
+    {"SixtyFourKiB", 65536, "^Stack overflow \\(no address available\\)\n  #0 "},
+};
+
+class LargeFrameTest : public ::testing::TestWithParam<LargeFrameCase> {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(LargeFrameTest, AFaultFarBelowTheStackIsAnOverflowWithinTheGapOfThePageSize) {
+    const LargeFrameCase& c = GetParam();
+    EXPECT_EXIT(
+        {
+            const testing::FakeProcessStart start("", {{AT_PAGESZ, c.pageBytes}});
+            sys::captureProcessStart(start.stack());
+            sys::installFaultHandler();
+            touchALargeFrameOnAFullStack();
+        },
+        ::testing::ExitedWithCode(3), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, LargeFrameTest, ::testing::ValuesIn(kLargeFrameCases),
+                         [](const ::testing::TestParamInfo<LargeFrameCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Where /proc cannot say which mapping is the stack, the fault address
 // against the interrupted stack pointer decides; where it can, the mapping.
 TEST(StackOverflowClassification, WithAndWithoutTheStackMapping) {

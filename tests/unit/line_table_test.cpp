@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,28 @@ TEST(LineTable, APieceWithoutItsEndIsLeftOut) {
     made.bytes.back() = std::byte{'x'};  // the NUL of the last piece, "src/c.hpp"
     EXPECT_EQ(describe(LineTable(made.bytes), 0x1010),
               "kavro::alpha()@1000: kavro::middle(int) at :5 < kavro::alpha() at src/a.cpp:11");
+}
+
+// A text's piece index must be below the piece count: the index equal to
+// the count is one past the piece offsets, where the rows begin. Here the
+// rows' first bytes read as the offset of a real piece, "beta()", which a
+// text must not reach that way.
+TEST(LineTable, APieceIndexEqualToThePieceCountNamesNoPiece) {
+    LineTableBuilder made = smallTable();
+    const auto word = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, made.bytes.data() + at, sizeof value);
+        return value;
+    };
+    const std::uint32_t pieces = word(16);
+    ASSERT_LT(pieces, 0x80U);  // a number of one byte, as each index here
+    // "kavro::beta()": the count of its pieces, "kavro::", "beta()".
+    const std::size_t betaIndexAt = made.textsAt + word(made.functionField(1, 2)) + 2;
+    const std::uint32_t betaPiece =
+        word(made.piecesAt + std::to_integer<std::size_t>(made.bytes[betaIndexAt]) * 4);
+    made.bytes[betaIndexAt] = static_cast<std::byte>(pieces);
+    made.put(made.rowsAt, betaPiece);  // alpha's first row, which no lookup here reads
+    EXPECT_EQ(describe(LineTable(made.bytes), 0x1030), "kavro::@1030: kavro::");
 }
 
 // The rows of a function end where the next function's begin, and both

@@ -1,7 +1,7 @@
 // The Linux system layer against the kernel itself: how a failed write is
 // named, writes that a signal interrupts or a full pipe holds up, the
-// entries of the environment block, and what the start reads of the
-// initial stack.
+// entries of the environment block, what the start reads of the initial
+// stack, and which signal frame a stack walk crosses.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +28,7 @@
 #include "system/environment.hpp"
 #include "system/io_context.hpp"
 #include "system/linux/io_context.hpp"
+#include "system/linux/signal_frames.hpp"
 #include "system/pages.hpp"
 #include "system/process.hpp"
 
@@ -309,6 +310,36 @@ TEST(LinuxProcessStart, ReadsThePageSizeAndTheEnvironmentOfTheInitialStack) {
 // library's page size.
 TEST(LinuxProcessStart, WithoutACapturedStartThePageSizeIsTheLibrarys) {
     EXPECT_EQ(sys::pageSize(), static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+}
+
+// Handler calls nested on the handler's stack (a fault in the fault
+// handler, then a failure in that call's report): each call's signal frame
+// lies below the one before it, and a handler's frame lies just below its
+// own call's. From a handler's frame, a walk goes on in the context of the
+// nearest call above it, never in that of an outer call.
+TEST(LinuxSignalFrames, AHandlersFrameLeadsToTheNearestInterruptedContext) {
+    linux_abi::SignalContext frames[3]{};  // [0] the innermost call's, lowest
+    const sys::HandledSignal outer(frames[2]);
+    const sys::HandledSignal middle(frames[1]);
+    const sys::HandledSignal inner(frames[0]);
+    const auto at = [&](std::size_t call) {
+        return reinterpret_cast<std::uintptr_t>(&frames[call]);
+    };
+    const struct {
+        const char* name;
+        std::uintptr_t handlerFrame;
+        const linux_abi::SignalContext* expected;
+    } cases[] = {
+        {"the innermost handler", at(0) - 64, &frames[0]},
+        {"the middle handler", at(1) - 64, &frames[1]},
+        {"the outer handler", at(2) - 64, &frames[2]},
+        {"just below the outer call's frame", at(2) - 1, &frames[2]},
+        {"at the outer call's frame", at(2), nullptr},
+        {"above every call", at(2) + sizeof frames[2], nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sys::interruptedContext(c.handlerFrame), c.expected) << c.name;
+    }
 }
 
 }  // namespace
