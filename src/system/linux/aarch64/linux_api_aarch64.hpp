@@ -123,6 +123,31 @@ inline std::uint64_t stackPointer(const SignalContext& context) { return context
 inline std::uint64_t instructionPointer(const SignalContext& context) {
     return context.programCounter;
 }
+// x30: a function's return address until it saves it (a leaf, a prologue).
+inline constexpr int kRegLinkRegister = 30;
+inline std::uint64_t linkRegister(const SignalContext& context) {
+    return context.registers[kRegLinkRegister];
+}
+
+// The registers that a stack walk starts from, as they are at this point of
+// the function it is inlined into: there the build's rules describe them.
+struct WalkStart {
+    std::uint64_t instruction;
+    std::uint64_t stackPointer;
+    std::uint64_t framePointer;
+    std::uint64_t linkRegister;
+};
+[[gnu::always_inline]] inline WalkStart currentRegisters() {
+    WalkStart here{};
+    asm volatile(
+        "adr %0, .\n\t"
+        "mov %1, sp\n\t"
+        "mov %2, x29\n\t"
+        "mov %3, x30"
+        : "=r"(here.instruction), "=r"(here.stackPointer), "=r"(here.framePointer),
+          "=r"(here.linkRegister));
+    return here;
+}
 
 // No flag of the processor makes the handler's own misaligned reads fault:
 // nothing to clear.
