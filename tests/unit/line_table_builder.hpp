@@ -260,4 +260,44 @@ inline LineTableBuilder smallTable() {
         {"src/a.cpp", "src/b.hpp", "src/c.hpp"});
 }
 
+// The rule kinds of TableRule.
+enum : std::uint8_t { kUndefined = 0, kUnchanged = 1, kFrameAddress = 2, kSaved = 3 };
+
+// From base 0x1000, a function at each kind of rule row:
+//   leaf [0x1000, 0x1010): CFA = sp + 0, the return address in the link
+//     register (an aarch64 leaf);
+//   framed [0x1010, 0x1030): from +0 CFA = sp + 8, the return address at
+//     CFA - 8 (x86-64 at entry); from +4 CFA = sp + 16, the frame pointer
+//     saved at CFA - 16; from +8 CFA = fp + 16, both saved;
+//   restorer [0x1030, 0x1040): a signal frame, CFA = sp + 0, the program
+//     counter at CFA + 16, the frame pointer at + 8, the stack pointer at
+//     + 24, the link register at + 32;
+//   outermost [0x1040, 0x1050): the return address undefined;
+//   ruleless [0x1050, 0x1060): rule 0, none;
+//   damaged [0x1060, 0x1070): a rule number past the rules;
+//   late [0x1070, 0x1080): its first row at +8, none before.
+inline LineTableBuilder ruleTable() {
+    const std::vector<TableRule> rules = {
+        {1, {kUnchanged, kFrameAddress, kUnchanged, kUnchanged}, 0, {0, 0, 0, 0}},
+        {1, {kSaved, kFrameAddress, kUnchanged, kUndefined}, 8, {-8, 0, 0, 0}},
+        {1, {kSaved, kFrameAddress, kSaved, kUndefined}, 16, {-8, 0, -16, 0}},
+        {2, {kSaved, kFrameAddress, kSaved, kUndefined}, 16, {-8, 0, -16, 0}},
+        {0x81, {kSaved, kSaved, kSaved, kSaved}, 0, {16, 24, 8, 32}},
+        {1, {kUndefined, kFrameAddress, kUnchanged, kUndefined}, 0, {0, 0, 0, 0}},
+    };
+    const auto function = [](std::uint32_t start, const char* name,
+                             std::vector<TableRuleRow> rows) {
+        return TableFunction{start, 0x10, name, {}, {}, std::move(rows)};
+    };
+    return LineTableBuilder(0x1000,
+                            {function(0x00, "leaf", {{0, 1}}),
+                             TableFunction{0x10, 0x20, "framed", {}, {}, {{0, 2}, {4, 3}, {8, 4}}},
+                             function(0x30, "restorer", {{0, 5}}),
+                             function(0x40, "outermost", {{0, 6}}),
+                             function(0x50, "ruleless", {{0, 0}}),
+                             function(0x60, "damaged", {{0, 99}}),
+                             function(0x70, "late", {{8, 2}})},
+                            {"src/a.cpp"}, 0, rules);
+}
+
 }  // namespace kavro::testing

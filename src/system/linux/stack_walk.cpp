@@ -14,18 +14,12 @@
 // frame is right is worth more to the reader than a longer one that may lie.
 #include "system/linux/frame_pointer_walk.hpp"
 #include "system/linux/linux_api.hpp"
+#include "system/linux/rule_walk.hpp"
 #include "system/linux/signal_frames.hpp"
 
 namespace kavro::sys {
 
 namespace {
-
-struct Registers {
-    std::uintptr_t instruction;
-    std::uintptr_t stackPointer;
-    std::uintptr_t framePointer;
-    std::uintptr_t linkRegister;
-};
 
 // Reads other functions' frames on purpose: no sanitizer is to watch that.
 // The word at `address`, only when all of it lies in `stack`.
@@ -56,8 +50,8 @@ bool recover(const UnwindRule::Register& rule, std::uintptr_t frameAddress, std:
 
 // The caller's registers of the frame `at` under `rule`, and its canonical
 // frame address; false where the rule reads outside `stack`.
-bool unwind(const UnwindRule& rule, const Registers& at, const AddressRange& stack,
-            Registers& caller, std::uintptr_t& frameAddress) {
+bool unwind(const UnwindRule& rule, const WalkRegisters& at, const AddressRange& stack,
+            WalkRegisters& caller, std::uintptr_t& frameAddress) {
     const std::uintptr_t base =
         rule.base == UnwindRule::Base::stackPointer ? at.stackPointer : at.framePointer;
     frameAddress = base + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(rule.offset));
@@ -69,12 +63,11 @@ bool unwind(const UnwindRule& rule, const Registers& at, const AddressRange& sta
            recover(rule.linkRegister, frameAddress, at.linkRegister, stack, caller.linkRegister);
 }
 
-// Follows `rules` from `start`, an instruction's registers. From a fault,
-// every caller is appended; from a running function (`skipBelow` not 0),
-// those of the frames above `skipBelow`.
-void walkRules(const UnwindRules& rules, Registers start, std::uintptr_t skipBelow,
+}  // namespace
+
+void walkRules(const UnwindRules& rules, const WalkRegisters& start, std::uintptr_t skipBelow,
                AddressRange stack, StackTrace& trace) {
-    Registers at = start;
+    WalkRegisters at = start;
     bool atInstruction = true;
     bool reporting = skipBelow == 0;
     bool add = false;               // `at` is a frame of the trace, not yet appended
@@ -91,7 +84,7 @@ void walkRules(const UnwindRules& rules, Registers start, std::uintptr_t skipBel
                 break;
             }
         }
-        Registers caller{};
+        WalkRegisters caller{};
         std::uintptr_t frameAddress = 0;
         if (!known || !unwind(rule, at, stack, caller, frameAddress) ||
             rule.programCounter.kind == UnwindRule::Kind::undefined || caller.instruction == 0) {
@@ -122,8 +115,6 @@ void walkRules(const UnwindRules& rules, Registers start, std::uintptr_t skipBel
         at = caller;
     }
 }
-
-}  // namespace
 
 // Reads other functions' frames on purpose: no sanitizer is to watch that.
 __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
@@ -183,12 +174,11 @@ __attribute__((noinline)) void walkStack(std::uintptr_t instruction, std::uintpt
         return;
     }
     // From here, through the walk's own frames, up to the caller's.
-    const linux_abi::WalkStart here = linux_abi::currentRegisters();
+    const WalkRegisters here = linux_abi::currentRegisters();
     if (here.stackPointer < stack.low) {
         stack.low = here.stackPointer;
     }
-    walkRules(*rules, {here.instruction, here.stackPointer, here.framePointer, here.linkRegister},
-              framePointer, stack, trace);
+    walkRules(*rules, here, framePointer, stack, trace);
 }
 
 }  // namespace kavro::sys

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "system/linux/rule_walk.hpp"
+
 namespace kavro::linux_abi {
 
 // System-call numbers of the generic table (include/uapi/asm-generic/
@@ -131,14 +133,8 @@ inline std::uint64_t linkRegister(const SignalContext& context) {
 
 // The registers that a stack walk starts from, as they are at this point of
 // the function it is inlined into: there the build's rules describe them.
-struct WalkStart {
-    std::uint64_t instruction;
-    std::uint64_t stackPointer;
-    std::uint64_t framePointer;
-    std::uint64_t linkRegister;
-};
-[[gnu::always_inline]] inline WalkStart currentRegisters() {
-    WalkStart here{};
+[[gnu::always_inline]] inline sys::WalkRegisters currentRegisters() {
+    sys::WalkRegisters here{};
     asm volatile(
         "adr %0, .\n\t"
         "mov %1, sp\n\t"
