@@ -231,4 +231,4 @@ def parse_frames(interpreted, raw):
                                  "S" in augmentation,
                                  says_undefined(cie, ra) or says_undefined((section, offset), ra),
                                  rows))
-    return sorted(result)
+    return sorted(result, key=lambda entry: (entry.start, entry.end))

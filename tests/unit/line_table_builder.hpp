@@ -289,15 +289,14 @@ inline LineTableBuilder ruleTable() {
                              std::vector<TableRuleRow> rows) {
         return TableFunction{start, 0x10, name, {}, {}, std::move(rows)};
     };
-    return LineTableBuilder(0x1000,
-                            {function(0x00, "leaf", {{0, 1}}),
-                             TableFunction{0x10, 0x20, "framed", {}, {}, {{0, 2}, {4, 3}, {8, 4}}},
-                             function(0x30, "restorer", {{0, 5}}),
-                             function(0x40, "outermost", {{0, 6}}),
-                             function(0x50, "ruleless", {{0, 0}}),
-                             function(0x60, "damaged", {{0, 99}}),
-                             function(0x70, "late", {{8, 2}})},
-                            {"src/a.cpp"}, 0, rules);
+    return LineTableBuilder(
+        0x1000,
+        {function(0x00, "leaf", {{0, 1}}),
+         TableFunction{0x10, 0x20, "framed", {}, {}, {{0, 2}, {4, 3}, {8, 4}}},
+         function(0x30, "restorer", {{0, 5}}), function(0x40, "outermost", {{0, 6}}),
+         function(0x50, "ruleless", {{0, 0}}), function(0x60, "damaged", {{0, 99}}),
+         function(0x70, "late", {{8, 2}})},
+        {"src/a.cpp"}, 0, rules);
 }
 
 }  // namespace kavro::testing

@@ -252,7 +252,8 @@ TEST(LineTable, GivesEachAddressItsUnwindRule) {
         EXPECT_EQ(ruleText(table, c.address), c.expected) << std::hex << c.address;
     }
     // A relocated program's addresses count from its load address.
-    EXPECT_EQ(ruleText(LineTable(made.bytes, 0x10000), 0x11014), "sp+16 pc=c-8 sp=cfa fp=c-16 lr=u");
+    EXPECT_EQ(ruleText(LineTable(made.bytes, 0x10000), 0x11014),
+              "sp+16 pc=c-8 sp=cfa fp=c-16 lr=u");
 }
 
 TEST(LineTable, DamagedRulesAreNone) {
