@@ -225,11 +225,12 @@ def rule_differences(test, image, program, section, lookup):
             ruleless.append(hex(address))
     test.assertEqual(ruleless[:20], [], f"{len(ruleless)} instructions without a rule")
     answer = dict(zip(addresses, (a.split("\t", 1)[1] for a in answers)))
-    for name, start, _ in ((n, s, e) for s, e, n in image.functions):
+    for start, end, name in image.functions:
         if name == "kavro_signal_frame":
-            for address in range(start, start + 2):
-                test.assertTrue(answer.get(address, "").endswith(" signal"),
-                                (name, answer.get(address)))
+            # Each instruction, the nop before the restorer's entry among them.
+            rules = [answer[a] for a in addresses if start <= a < end]
+            test.assertGreaterEqual(len(rules), 2, name)
+            test.assertTrue(all(rule.endswith(" signal") for rule in rules), (name, rules))
         if name == "_start":
             test.assertIn(" pc=u ", answer[start], name)
     test.assertTrue(any(n == "kavro_signal_frame" for _, _, n in image.functions),
