@@ -1,6 +1,7 @@
 // Stack traces: the frame-pointer walk over made-up stacks, also across a
-// signal frame; traces written in the documented layout from a small table,
-// and real traces of this test program, which has no table.
+// signal frame; the walk by unwind rules over a made-up stack and table, a
+// frame at each kind of rule; traces written in the documented layout from
+// a small table, and real traces of this test program, which has no table.
 #include "reports/stack_trace.hpp"
 
 #include <gtest/gtest.h>
