@@ -31,6 +31,12 @@ import program_cases
 from program_cases import (COLOURED_LINE, PLAIN_LINE, BrokenPipeCase, ColourInAFileCases,
                            StandardOutputCases)
 
+# What a processor's test module takes with `import *`: the test cases, and
+# the cross build, environment and banner that its full-system test uses.
+__all__ = ["StandardOutput", "FailedWrites", "ErrorLineColour", "SystemCalls", "Faults",
+           "MisalignedAccesses", "LineTableLookups", "BinaryShape", "cross_build", "environment",
+           "expected_banner"]
+
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SKIPPED = 77
 BUILD_TIME_LIMIT = 600  # seconds, for the cross build from scratch
@@ -171,6 +177,18 @@ class Faults(unittest.TestCase):
             with self.subTest(case):
                 TARGET.cases.check_probe_report(self, run(PROBE, case), first_line, function,
                                                 PROBE, stripped=run(self.stripped, case))
+
+
+class MisalignedAccesses(unittest.TestCase):
+    def test_a_plain_misaligned_load_and_store_are_no_fault(self):
+        # Only the exclusive loads and atomics refuse a misaligned address
+        # (the probe's unaligned-access); plain accesses complete, here as
+        # on the kernels, which emulate them where the processor does not:
+        # no report is due, and the probe goes on to say that it was not
+        # stopped.
+        result = run(PROBE, "misaligned-load")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (4, b"", b"error: the failure did not stop the probe: Unexpected\n"))
 
 
 class LineTableLookups(binutils_traces.TableLookups, unittest.TestCase):
