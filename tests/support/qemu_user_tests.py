@@ -124,6 +124,17 @@ class ErrorLineColour(ColourInAFileCases, unittest.TestCase):
                 self.assertEqual(received, expected)
 
 
+    def test_a_name_that_only_begins_with_no_color_is_another(self):
+        # NO_COLOR, then a byte 0x80 (the last byte of "😀" in UTF-8, whose
+        # low seven bits are 0) before the "=": the 16-byte scans must take
+        # that byte neither for the name's end nor for the text's.
+        with open("/dev/full", "wb") as full, tempfile.TemporaryFile() as err:
+            result = run(KAVRO, env=environment(CLICOLOR_FORCE="1", **{"NO_COLOR\udc80": "1"}),
+                         stdout=full, stderr=err)
+            err.seek(0)
+            self.assertEqual((result.returncode, err.read()), (1, COLOURED_LINE))
+
+
 class SystemCalls(unittest.TestCase):
     def test_a_run_makes_the_calls_of_the_x86_64_program(self):
         # qemu's own log of the guest's calls: the same calls in the same
