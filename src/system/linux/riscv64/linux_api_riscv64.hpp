@@ -106,10 +106,10 @@ inline bool kernelSignalFrameRule(sys::UnwindRule& rule) {
     rule = {sys::UnwindRule::Base::stackPointer,
             0,
             true,
-            {Kind::saved, kRegisters},
-            {Kind::saved, kRegisters + 8 * kRegStackPointer},
-            {Kind::saved, kRegisters + 8 * kRegFramePointer},
-            {Kind::saved, kRegisters + 8 * kRegReturnAddress}};
+            {{Kind::saved, kRegisters},
+             {Kind::saved, kRegisters + 8 * kRegStackPointer},
+             {Kind::saved, kRegisters + 8 * kRegFramePointer},
+             {Kind::saved, kRegisters + 8 * kRegReturnAddress}}};
     return true;
 }
 
