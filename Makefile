@@ -21,7 +21,9 @@ run: $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	@grep -h -e '^Windows tests skipped: ' -e '^arm64 tests skipped: ' \
-	  -e '^arm64 system tests skipped: ' -e '^stderr lock fault tests skipped: ' $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
+	  -e '^arm64 system tests skipped: ' -e '^riscv64 tests skipped: ' \
+	  -e '^stderr lock fault tests skipped: ' \
+	  $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
 
 # Mutation testing of the change since BASE (by default where this branch
 # left main): tools/mutants.py, in a copy of the tree built in
@@ -70,6 +72,18 @@ $(ARM64_BUILD)/build.ninja:
 arm64: $(ARM64_BUILD)/build.ninja
 	cmake --build $(ARM64_BUILD)
 
+# The Linux riscv64 program, cross-built with Debian's g++-riscv64-linux-gnu
+# through cmake/riscv64-linux-gnu.cmake: $(RISCV64_BUILD)/kavro, and the fault
+# probe that the riscv64 tests run under qemu-riscv64 (tests/riscv64). No
+# GoogleTest, no benchmarks.
+RISCV64_BUILD ?= build-riscv64
+.PHONY: riscv64
+$(RISCV64_BUILD)/build.ninja:
+	cmake -S . -B $(RISCV64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/riscv64-linux-gnu.cmake
+
+riscv64: $(RISCV64_BUILD)/build.ninja
+	cmake --build $(RISCV64_BUILD)
+
 # The Windows zip: $(WINDOWS_BUILD)/kavro-<version>-windows-x86_64.zip with
 # kavro.exe, README.md, LICENSE and SHA256SUMS; reproducible like the Debian
 # package (file times from SOURCE_DATE_EPOCH).
@@ -95,19 +109,27 @@ package-arm64: $(ARM64_BUILD)/build.ninja
 	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
 	  cmake --build $(ARM64_BUILD) --target package
 
+# The Debian package of the riscv64 build:
+# $(RISCV64_BUILD)/kavro_<version>_riscv64.deb, reproducible like the others.
+.PHONY: package-riscv64
+package-riscv64: $(RISCV64_BUILD)/build.ninja
+	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
+	  cmake --build $(RISCV64_BUILD) --target package
+
 # The checks CI runs after `make test`, each in its own build folder. `make -k
 # ci` runs them all even when one fails.
 CI_STEPS := ci-clang ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-reproducible \
-  ci-package ci-package-arm64 ci-windows-package ci-windows-lock
+  ci-package ci-package-arm64 ci-package-riscv64 ci-windows-package ci-windows-lock
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
 
-# Build and test with clang++ (the banner then says CLANG). The Windows and
-# arm64 tests do not depend on the host compiler: `make test` runs them, this
-# build and the sanitizer build leave them out.
+# Build and test with clang++ (the banner then says CLANG). The Windows,
+# arm64 and riscv64 tests do not depend on the host compiler: `make test`
+# runs them, this build and the sanitizer build leave them out.
 ci-clang:
 	$(MAKE) test BUILD=build-clang \
-	  CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF"
+	  CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF \
+	    -DKAVRO_RISCV64_TESTS=OFF"
 
 # clang-tidy from build-clang's compile_commands.json.
 ci-tidy:
@@ -117,7 +139,7 @@ ci-tidy:
 ci-asan:
 	$(MAKE) test BUILD=build-asan \
 	  CMAKE_FLAGS="-DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF \
-	    -DKAVRO_ARM64_TESTS=OFF"
+	    -DKAVRO_ARM64_TESTS=OFF -DKAVRO_RISCV64_TESTS=OFF"
 
 # The parsers that failure reports run (the line table's reader) under
 # libFuzzer with ASan and UBSan, built with clang++ in $(FUZZ_BUILD): each for
@@ -129,7 +151,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_RUNS ?= 100000
 ci-fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_FUZZ=ON \
-	  -DKAVRO_FUZZ_RUNS=$(FUZZ_RUNS) -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF
+	  -DKAVRO_FUZZ_RUNS=$(FUZZ_RUNS) -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF \
+	  -DKAVRO_RISCV64_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) --target fuzz
 	ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure
 
@@ -151,6 +174,10 @@ ci-package:
 # The same checks of the arm64 package, its binary run under qemu-aarch64.
 ci-package-arm64:
 	scripts/check-package.sh build-pkg-arm64 arm64
+
+# The same checks of the riscv64 package, its binary run under qemu-riscv64.
+ci-package-riscv64:
+	scripts/check-package.sh build-pkg-riscv64 riscv64
 
 # A fault at each instruction of taking and releasing kavro.exe's
 # standard-error lock, under Wine's gdb proxy (winedbg --gdb): some three

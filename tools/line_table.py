@@ -118,6 +118,8 @@ Registers = collections.namedtuple("Registers", "sp fp link")
 ARCHITECTURES = {
     "Advanced Micro Devices X86-64": Registers("rsp", "rbp", None),  # DWARF 7, 6; ra 16
     "AArch64": Registers("sp", "x29", "x30"),  # DWARF 31, 29, 30 (the return address)
+    # DWARF 2, 8, 1 (the return address), whose readelf name is "ra" too.
+    "RISC-V": Registers("sp", "s0", "ra"),
 }
 
 UNDEFINED, UNCHANGED, IS_CFA, SAVED = range(4)
@@ -145,7 +147,8 @@ def rule_of(row, registers, entry):
             return None
         return (SAVED, int(match.group(1)))
 
-    link_is_ra = registers.link is not None and registers.link not in row
+    link_is_ra = registers.link is not None and (registers.link == "ra" or
+                                                 registers.link not in row)
     if entry.outermost:
         pc = (UNDEFINED, 0)
     elif row.get("ra") in (None, "u", "s"):

@@ -158,7 +158,12 @@ def lookup_differences(test, image, program, section, lookup):
 WALK_REGISTERS = {
     "Advanced Micro Devices X86-64": ("rsp", "rbp", None),
     "AArch64": ("sp", "x29", "x30"),
+    "RISC-V": ("sp", "s0", "ra"),
 }
+# Processors whose kernel takes no restorer of the program's (SA_RESTORER):
+# a handler returns through the kernel's own code, whose signal frame the
+# walk knows without the table.
+NO_RESTORER = {"RISC-V"}
 
 
 def expected_rule(entry, row, registers):
@@ -182,9 +187,12 @@ def expected_rule(entry, row, registers):
         pc = saved(row.get("ra"), "u" if link is None else "s")
     if link is None:
         lr = "u"
-    elif link in row:
+    elif link in row and link != "ra":
         lr = saved(row[link], "s")
     else:
+        # readelf calls the return-address column "ra" whatever its
+        # register: the link register is that column (aarch64's x30,
+        # riscv64's ra, which readelf calls "ra" anyway).
         lr = pc
     text = (f"{cfa} pc={pc} sp={saved(row.get(sp), 'cfa')} fp={saved(row.get(fp), 's')} "
             f"lr={lr}")
@@ -197,8 +205,10 @@ def rule_differences(test, image, program, section, lookup):
     link with DWARF, as (address, readelf, table): at every instruction of
     every function and at each function's end. Fails `test` where an
     instruction of a function has no rule at all, and unless the restorer's
-    rule is a signal frame's and _start's the outermost frame's."""
-    registers = WALK_REGISTERS[image.binutils.machine(image.debug)]
+    rule (where the processor has one) is a signal frame's and _start's the
+    outermost frame's."""
+    machine = image.binutils.machine(image.debug)
+    registers = WALK_REGISTERS[machine]
     entries = image.binutils.frames(image.debug)
     rows = sorted(((address, entry, row) for entry in entries if entry.start != 0
                    for address, row in entry.rows if entry.start <= address < entry.end),
@@ -242,8 +252,9 @@ def rule_differences(test, image, program, section, lookup):
             test.assertTrue(all(rule.endswith(" signal") for rule in rules), (name, rules))
         if name == "_start":
             test.assertIn(" pc=u ", answer[start], name)
-    test.assertTrue(any(n == "kavro_signal_frame" for _, _, n in image.functions),
-                    "no restorer among the functions")
+    if machine not in NO_RESTORER:
+        test.assertTrue(any(n == "kavro_signal_frame" for _, _, n in image.functions),
+                        "no restorer among the functions")
     return wrong
 
 

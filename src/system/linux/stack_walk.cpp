@@ -92,7 +92,13 @@ void walkRules(const UnwindRules& rules, const WalkRegisters& start, std::uintpt
     bool fromLinkRegister = false;  // the last step kept the stack pointer
     while (true) {
         UnwindRule rule;
-        const bool known = rules.ruleAt(atInstruction ? at.instruction : at.instruction - 1, rule);
+        bool known = rules.ruleAt(atInstruction ? at.instruction : at.instruction - 1, rule);
+        if (!known && !atInstruction && isSignalReturn(at.instruction)) {
+            // A return into the kernel's own signal return (riscv64's vDSO),
+            // which the table cannot describe: the processor's header knows
+            // the kernel's signal frame there.
+            known = linux_abi::kernelSignalFrameRule(rule);
+        }
         if (add) {
             const StackTrace::Frame kind = known && rule.signalFrame
                                                ? StackTrace::Frame::signalReturn
@@ -138,16 +144,21 @@ void walkRules(const UnwindRules& rules, const WalkRegisters& start, std::uintpt
 // Reads other functions' frames on purpose: no sanitizer is to watch that.
 __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
     std::uintptr_t framePointer, AddressRange stack, StackTrace& trace) {
-    // A frame: [framePointer] the caller's frame pointer,
-    // [framePointer + 8] the return address into the caller.
+    // A frame record, kFrameRecordOffset from the frame pointer: [0] the
+    // caller's frame pointer, [8] the return address into the caller.
     std::uintptr_t lowest = stack.low;
     while (framePointer != 0) {
-        const bool valid = framePointer % 8 == 0 && framePointer >= lowest &&
-                           framePointer < stack.high && stack.high - framePointer >= 16;
+        // Where the frame pointer points above the record (riscv64), the
+        // first frame's record lies below the stack's start, in the frame of
+        // the function that walks.
+        const std::uintptr_t record =
+            framePointer + static_cast<std::uintptr_t>(linux_abi::kFrameRecordOffset);
+        const bool valid = framePointer % 8 == 0 && framePointer >= lowest && record < stack.high &&
+                           stack.high - record >= 16;
         if (!valid) {
             break;
         }
-        const auto* frame = reinterpret_cast<const std::uintptr_t*>(framePointer);
+        const auto* frame = reinterpret_cast<const std::uintptr_t*>(record);
         const std::uintptr_t returnAddress = frame[1];
         if (returnAddress == 0) {
             break;
@@ -155,7 +166,7 @@ __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
         if (isSignalReturn(returnAddress)) {
             // A signal handler's frame: the walk goes on where the signal
             // interrupted, at that instruction itself, on that stack.
-            const linux_abi::SignalContext* interrupted = interruptedContext(framePointer);
+            const linux_abi::SignalContext* interrupted = interruptedContext(record);
             if (!trace.add(returnAddress, StackTrace::Frame::signalReturn) ||
                 interrupted == nullptr ||
                 !trace.add(instructionPointer(*interrupted), StackTrace::Frame::instruction)) {
@@ -197,7 +208,11 @@ __attribute__((noinline)) void walkStack(std::uintptr_t instruction, std::uintpt
     if (here.stackPointer < stack.low) {
         stack.low = here.stackPointer;
     }
-    walkRules(*rules, here, framePointer, stack, trace);
+    // The function's frame address lies above its frame record, which the
+    // frame pointer points at or just above (riscv64).
+    walkRules(*rules, here,
+              framePointer + static_cast<std::uintptr_t>(linux_abi::kFrameRecordOffset), stack,
+              trace);
 }
 
 }  // namespace kavro::sys

@@ -1,6 +1,6 @@
 // The processor-specific part of the Linux interface, for aarch64: the
-// system-call instruction and numbers, and where the signal context keeps
-// the interrupted registers. Only linux_api.hpp includes this; another
+// system-call instruction (the numbers are the generic table's), and where
+// the signal context keeps the interrupted registers. Only linux_api.hpp includes this; another
 // processor has its own in a folder beside this one. signal_return.S holds
 // one more piece of it: the number of rt_sigreturn (139).
 #pragma once
@@ -8,92 +8,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "system/linux/generic_syscall_numbers.hpp"
 #include "system/linux/rule_walk.hpp"
 
+// svc #0: the number in x8, the arguments in x0 to x5.
+#define KAVRO_SYSCALL_INSTRUCTION "svc #0"
+#define KAVRO_SYSCALL_NUMBER "x8"
+#define KAVRO_SYSCALL_ARGUMENT_1 "x0"
+#define KAVRO_SYSCALL_ARGUMENT_2 "x1"
+#define KAVRO_SYSCALL_ARGUMENT_3 "x2"
+#define KAVRO_SYSCALL_ARGUMENT_4 "x3"
+#define KAVRO_SYSCALL_ARGUMENT_5 "x4"
+#define KAVRO_SYSCALL_ARGUMENT_6 "x5"
+#include "system/linux/register_syscalls.hpp"
+
 namespace kavro::linux_abi {
-
-// System-call numbers of the generic table (include/uapi/asm-generic/
-// unistd.h), which has no open or poll: linux_api.hpp calls openat and
-// ppoll for them.
-enum class Nr : long {
-    ioctl = 29,
-    openat = 56,
-    close = 57,
-    read = 63,
-    write = 64,
-    ppoll = 73,
-    exit_group = 94,
-    futex = 98,
-    clock_gettime = 113,
-    tgkill = 131,
-    sigaltstack = 132,
-    rt_sigaction = 134,
-    rt_sigprocmask = 135,
-    getpid = 172,
-    gettid = 178,
-    munmap = 215,
-    mmap = 222,
-    mprotect = 226,
-};
-
-// svc #0: number in x8, arguments in x0 to x5, the raw result in x0 (the
-// value or -errno; linux_api.hpp decodes it). The kernel keeps every other
-// register.
-inline long syscall0(Nr nr) {
-    register long x8 asm("x8") = static_cast<long>(nr);
-    register long x0 asm("x0");
-    asm volatile("svc #0" : "=r"(x0) : "r"(x8) : "memory");
-    return x0;
-}
-
-inline long syscall1(Nr nr, long a1) {
-    register long x8 asm("x8") = static_cast<long>(nr);
-    register long x0 asm("x0") = a1;
-    asm volatile("svc #0" : "+r"(x0) : "r"(x8) : "memory");
-    return x0;
-}
-
-inline long syscall2(Nr nr, long a1, long a2) {
-    register long x8 asm("x8") = static_cast<long>(nr);
-    register long x0 asm("x0") = a1;
-    register long x1 asm("x1") = a2;
-    asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1) : "memory");
-    return x0;
-}
-
-inline long syscall3(Nr nr, long a1, long a2, long a3) {
-    register long x8 asm("x8") = static_cast<long>(nr);
-    register long x0 asm("x0") = a1;
-    register long x1 asm("x1") = a2;
-    register long x2 asm("x2") = a3;
-    asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2) : "memory");
-    return x0;
-}
-
-inline long syscall4(Nr nr, long a1, long a2, long a3, long a4) {
-    register long x8 asm("x8") = static_cast<long>(nr);
-    register long x0 asm("x0") = a1;
-    register long x1 asm("x1") = a2;
-    register long x2 asm("x2") = a3;
-    register long x3 asm("x3") = a4;
-    asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
-    return x0;
-}
-
-inline long syscall6(Nr nr, long a1, long a2, long a3, long a4, long a5, long a6) {
-    register long x8 asm("x8") = static_cast<long>(nr);
-    register long x0 asm("x0") = a1;
-    register long x1 asm("x1") = a2;
-    register long x2 asm("x2") = a3;
-    register long x3 asm("x3") = a4;
-    register long x4 asm("x4") = a5;
-    register long x5 asm("x5") = a6;
-    asm volatile("svc #0"
-                 : "+r"(x0)
-                 : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5)
-                 : "memory");
-    return x0;
-}
 
 // The kernel's struct ucontext up to the registers of uc_mcontext (struct
 // sigcontext of asm/sigcontext.h, 16-aligned).
@@ -144,6 +73,19 @@ inline std::uint64_t linkRegister(const SignalContext& context) {
           "=r"(here.linkRegister));
     return here;
 }
+
+// x29 points at the frame record itself.
+inline constexpr std::ptrdiff_t kFrameRecordOffset = 0;
+
+// The handler returns into the restorer that its rt_sigaction names
+// (SA_RESTORER): kavro_signal_return of signal_return.S, and nowhere else.
+inline constexpr bool kHasSignalRestorer = true;
+
+inline bool isSignalReturnCode(std::uintptr_t /*handlerReturn*/) { return true; }
+
+// The restorer's own call-frame information gives the rule of the signal
+// frame (signal_return.S): the table holds it, nothing to add.
+inline bool kernelSignalFrameRule(sys::UnwindRule& /*rule*/) { return false; }
 
 // No flag of the processor makes the handler's own misaligned reads fault:
 // nothing to clear.

@@ -131,6 +131,19 @@ inline std::uint64_t linkRegister(const SignalContext& /*context*/) { return 0; 
     return here;
 }
 
+// rbp points at the frame record itself.
+inline constexpr std::ptrdiff_t kFrameRecordOffset = 0;
+
+// The handler returns into the restorer that its rt_sigaction names
+// (SA_RESTORER): kavro_signal_return of signal_return.S, and nowhere else.
+inline constexpr bool kHasSignalRestorer = true;
+
+inline bool isSignalReturnCode(std::uintptr_t /*handlerReturn*/) { return true; }
+
+// The restorer's own call-frame information gives the rule of the signal
+// frame (signal_return.S): the table holds it, nothing to add.
+inline bool kernelSignalFrameRule(sys::UnwindRule& /*rule*/) { return false; }
+
 // A misaligned access may have come with EFLAGS.AC set, which the kernel
 // leaves set in a signal handler: clear it before the handler makes
 // misaligned reads of its own. The first 128 bytes below the stack pointer

@@ -1,11 +1,17 @@
-// kavro_fault_probe CASE (Linux arm64): starts as kavro does, then fails as
-// CASE says, so that the end-to-end tests see the reports of the aarch64
-// signal context and of the frame records:
+// kavro_fault_probe CASE (Linux arm64 and riscv64): starts as kavro does,
+// then fails as CASE says, so that the end-to-end tests see the reports of
+// the processor's signal context and of the frame records:
 //
 //   segmentation-fault   a write to address 0x10
-//   illegal-instruction  udf, an instruction that is permanently undefined
-//   unaligned-access     an exclusive load from a misaligned address, which
-//                        faults whatever the alignment checking
+//   illegal-instruction  an instruction that is permanently undefined (udf;
+//                        unimp)
+//   unaligned-access     an exclusive load (ldxr; lr.d) from a misaligned
+//                        address, which faults whatever the alignment
+//                        checking, and where the kernel or the firmware
+//                        emulates misaligned loads and stores
+//   misaligned-load      a plain load and store at a misaligned address,
+//                        which the processor or the kernel completes: no
+//                        fault, so the probe ends with status 4
 //   stack-overflow       recursion without end
 //   large-frame          a frame of 2 MiB touched at its lowest byte first: with
 //                        a stack that may not grow that far, a fault 1 to 2 MiB
@@ -30,7 +36,11 @@ namespace {
 
 __attribute__((noinline)) void executeUndefinedInstruction() {
     KEEP_FRAME_POINTER();
+#if defined(__aarch64__)
     asm volatile("udf #0");
+#else
+    asm volatile("unimp");
+#endif
 }
 
 alignas(16) unsigned char exclusiveArea[32];
@@ -38,8 +48,22 @@ alignas(16) unsigned char exclusiveArea[32];
 __attribute__((noinline)) void loadExclusiveMisaligned() {
     KEEP_FRAME_POINTER();
     std::uint64_t value;
+#if defined(__aarch64__)
     asm volatile("ldxr %0, [%1]" : "=r"(value) : "r"(exclusiveArea + 1) : "memory");
+#else
+    asm volatile("lr.d %0, (%1)" : "=r"(value) : "r"(exclusiveArea + 1) : "memory");
+#endif
     exclusiveArea[0] = static_cast<unsigned char>(value);
+}
+
+__attribute__((noinline)) void loadAndStoreMisaligned() {
+    KEEP_FRAME_POINTER();
+    std::uint64_t value;
+#if defined(__aarch64__)
+    asm volatile("ldr %0, [%1]\n\tstr %0, [%1]" : "=&r"(value) : "r"(exclusiveArea + 1) : "memory");
+#else
+    asm volatile("ld %0, 0(%1)\n\tsd %0, 0(%1)" : "=&r"(value) : "r"(exclusiveArea + 1) : "memory");
+#endif
 }
 
 // The frame's lowest byte lies below the frame record, and is touched first.
@@ -60,6 +84,7 @@ constexpr ProbeCase<std::string_view> kCases[] = {
     {"segmentation-fault", writeToLowAddress},
     {"illegal-instruction", executeUndefinedInstruction},
     {"unaligned-access", loadExclusiveMisaligned},
+    {"misaligned-load", loadAndStoreMisaligned},
     {"stack-overflow", overflowTheStack},
     {"large-frame", touchALargeFrame},
     {"panic", panicOnPurpose},
