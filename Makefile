@@ -21,7 +21,8 @@ run: $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	@grep -h -e '^Windows tests skipped: ' -e '^arm64 tests skipped: ' \
-	  -e '^arm64 system tests skipped: ' $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
+	  -e '^arm64 system tests skipped: ' -e '^riscv64 system tests skipped: ' \
+	  $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
 
 # Release build, side-by-side measurements; writes bench/RESULTS.md.
 bench: build

@@ -47,6 +47,7 @@ ARM64 = full_system.Target(
     userland_release="bookworm",
     kernel_file="boot/vmlinuz-",
     unsigned="-unsigned",
+    vdso_signal_return=False,
     page_size=image_page_size,
     user_tests=test_arm64,
     cases=arm64_cases,

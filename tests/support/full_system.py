@@ -39,6 +39,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 from typing import Callable, Optional
@@ -82,6 +83,9 @@ class Target:
     userland_release: str
     kernel_file: str  # the start of the kernel's path in its package
     unsigned: str  # what names the same kernel without an EFI signature, if any
+    # Whether the kernel returns from every signal handler through its vDSO
+    # (no SA_RESTORER of the program's own).
+    vdso_signal_return: bool
     page_size: Callable[[str], Optional[int]]  # of a kernel image, None if unknown
     user_tests: object
     cases: object
@@ -275,6 +279,67 @@ def run_calls(stack_bytes, data_limited=False):
     return check
 
 
+# Where the kernel returns from every signal handler through its vDSO, the
+# vDSO's place and bytes: the guest's address space laid out without
+# randomness (for this case only: /init restores it), the same for every
+# static program (busybox here, kavro next). The case's standard output
+# starts with the vDSO's line of /proc/self/maps and its bytes.
+VDSO_DUMP = ("echo 0 >/proc/sys/kernel/randomize_va_space; "
+             "map=$(grep -F '[vdso]' /proc/self/maps); echo \"$map\"; "
+             "start=$((0x${map%%-*})); end=${map#*-}; end=$((0x${end%% *})); "
+             "dd if=/proc/self/mem bs=4096 skip=$((start / 4096)) "
+             "count=$(((end - start) / 4096)) 2>/dev/null; ")
+
+
+def symbol_value(path, name):
+    """The value of the symbol `name` (of any version) in the ELF file at
+    `path`, from its symbol tables, or None."""
+    shown = subprocess.run([TARGET.readelf, "-sW", "--dyn-syms", path], capture_output=True,
+                           text=True, check=True, timeout=60).stdout
+    for fields in (line.split() for line in shown.splitlines()):
+        if len(fields) >= 8 and re.fullmatch(re.escape(name) + r"(@@?\S+)?", fields[7]):
+            return int(fields[1], 16)
+    return None
+
+
+def handler_return(result):
+    """Where the kernel makes a signal handler return: (its address, the
+    result without what VDSO_DUMP wrote) or (None, what is wrong). On a
+    target whose kernel takes no restorer of the program's own
+    (Target.vdso_signal_return), __vdso_rt_sigreturn of the vDSO at the
+    place the case wrote; else the program's restorer, kavro_signal_return."""
+    if not TARGET.vdso_signal_return:
+        return symbol_value(KAVRO, "kavro_signal_return"), result
+    map_line, _, rest = result.stdout.partition(b"\n")
+    place = re.match(rb"([0-9a-f]+)-([0-9a-f]+) r-xp .*\[vdso\]$", map_line)
+    if not place:
+        return None, f"no [vdso] line of /proc/self/maps but {map_line[:100]!r}"
+    start, end = (int(address, 16) for address in place.groups())
+    if len(rest) < end - start:
+        return None, f"{len(rest)} bytes of the vDSO, of {end - start}"
+    with tempfile.NamedTemporaryFile() as vdso:
+        vdso.write(rest[:end - start])
+        vdso.flush()
+        offset = symbol_value(vdso.name, "__vdso_rt_sigreturn")
+    if offset is None:
+        return None, "the vDSO has no __vdso_rt_sigreturn"
+    return start + offset, dataclasses.replace(result, stdout=rest[end - start:])
+
+
+def through_signal_return(check):
+    """`check` of a report whose signal frame is the handler's return
+    address (handler_return)."""
+    def check_return(result, page):
+        address, result = handler_return(result)
+        if address is None:
+            return result
+        frame = b"0x%016x %s" % (address, binutils_traces.SIGNAL_FRAME.encode())
+        if frame not in result.stderr:
+            return f"no {frame.decode()!r} in {result.stderr[:600]!r}"
+        return check(result, page)
+    return check_return
+
+
 def shell_words(*words):
     return " ".join(shlex.quote(word) for word in words)
 
@@ -370,10 +435,13 @@ def all_cases():
                                check))
 
     # A fault inside the fault handler (its first openat, of /proc/self/maps):
-    # the trace crosses the kernel's signal frame to the interrupted call.
+    # the trace crosses the kernel's signal frame, where the handler returns,
+    # to the interrupted call.
     cases.append(GuestCase("fault at clock_gettime #2, then inside the handler",
+                           (VDSO_DUMP if TARGET.vdso_signal_return else "") +
                            injected_fault("clock_gettime", 2, then="openat"),
-                           fault_report(INJECTED_FAULT_LINE, crosses_a_signal_frame=True)))
+                           through_signal_return(fault_report(INJECTED_FAULT_LINE,
+                                                              crosses_a_signal_frame=True))))
 
     # Limits of the data segment and of the address space (KiB) under which
     # kavro still starts, each followed by a fault: the report, from the
@@ -422,6 +490,7 @@ echo "@@guest $(uname -r) $(cat /proc/uptime)"
 for script in /cases/*.sh; do
     name=${script##*/}
     rm -rf /tmp/case && mkdir -p /tmp/case/scratch
+    echo 2 >/proc/sys/kernel/randomize_va_space
     export SCRATCH=/tmp/case/scratch
     # The case's own shell takes the standard error file: where the case
     # dies by a signal, this shell's word on it goes to the console.
