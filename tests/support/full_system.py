@@ -138,7 +138,7 @@ class Result:
 class GuestCase:
     name: str
     script: str
-    check: Callable[[Result, int], Optional[str]]  # (result, page size) -> problem or None
+    check: Callable[[Result, "GuestKernel"], Optional[str]]  # (result, kernel) -> problem or None
 
 
 class _Assertions(unittest.TestCase):
@@ -232,11 +232,11 @@ def within_data_limit(kib, program, check):
     fit a data limit of `kib` KiB in the kernel's pages (where they lie in
     the file decides how many pages they span); else the kernel cannot map
     them at exec and kills the process by SIGSEGV before it runs."""
-    def choose(result, page):
+    def choose(result, kernel):
         path = KAVRO if program == "kavro" else PROBE
-        if writable_bytes(path, page) > kib * 1024:
-            return killed_without_a_word(signal.SIGSEGV)(result, page)
-        return check(result, page)
+        if writable_bytes(path, kernel.page) > kib * 1024:
+            return killed_without_a_word(signal.SIGSEGV)(result, kernel)
+        return check(result, kernel)
     return choose
 
 
@@ -245,7 +245,8 @@ def run_calls(stack_bytes, data_limited=False):
     the target's RUN_CALLS, the fault handler's stack `stack_bytes(page)`
     above a guard of one page. Under a data limit, the usual stack cannot
     be mapped first."""
-    def check(result, page):
+    def check(result, kernel):
+        page = kernel.page
         if result.status != 0:
             return f"status {result.status}, stderr {result.stderr[:300]!r}"
         lines = [re.sub(r"^\d+ +", "", line)
@@ -280,15 +281,12 @@ def run_calls(stack_bytes, data_limited=False):
 
 
 # Where the kernel returns from every signal handler through its vDSO, the
-# vDSO's place and bytes: the guest's address space laid out without
-# randomness (for this case only: /init restores it), the same for every
+# vDSO's place: the guest's address space laid out without randomness (for
+# this case only: /init restores it), the vDSO is where it is for every
 # static program (busybox here, kavro next). The case's standard output
-# starts with the vDSO's line of /proc/self/maps and its bytes.
-VDSO_DUMP = ("echo 0 >/proc/sys/kernel/randomize_va_space; "
-             "map=$(grep -F '[vdso]' /proc/self/maps); echo \"$map\"; "
-             "start=$((0x${map%%-*})); end=${map#*-}; end=$((0x${end%% *})); "
-             "dd if=/proc/self/mem bs=4096 skip=$((start / 4096)) "
-             "count=$(((end - start) / 4096)) 2>/dev/null; ")
+# starts with the vDSO's line of /proc/self/maps.
+VDSO_PLACE = ("echo 0 >/proc/sys/kernel/randomize_va_space; "
+              "grep -F '[vdso]' /proc/self/maps; ")
 
 
 def symbol_value(path, name):
@@ -302,41 +300,36 @@ def symbol_value(path, name):
     return None
 
 
-def handler_return(result):
+def handler_return(result, kernel):
     """Where the kernel makes a signal handler return: (its address, the
-    result without what VDSO_DUMP wrote) or (None, what is wrong). On a
+    result without the line of VDSO_PLACE) or (None, what is wrong). On a
     target whose kernel takes no restorer of the program's own
-    (Target.vdso_signal_return), __vdso_rt_sigreturn of the vDSO at the
-    place the case wrote; else the program's restorer, kavro_signal_return."""
+    (Target.vdso_signal_return), __vdso_rt_sigreturn of the kernel's vDSO
+    at the place the case wrote; else the program's restorer,
+    kavro_signal_return."""
     if not TARGET.vdso_signal_return:
         return symbol_value(KAVRO, "kavro_signal_return"), result
     map_line, _, rest = result.stdout.partition(b"\n")
-    place = re.match(rb"([0-9a-f]+)-([0-9a-f]+) r-xp .*\[vdso\]$", map_line)
+    place = re.match(rb"([0-9a-f]+)-[0-9a-f]+ r-xp .*\[vdso\]$", map_line)
     if not place:
         return None, f"no [vdso] line of /proc/self/maps but {map_line[:100]!r}"
-    start, end = (int(address, 16) for address in place.groups())
-    if len(rest) < end - start:
-        return None, f"{len(rest)} bytes of the vDSO, of {end - start}"
-    with tempfile.NamedTemporaryFile() as vdso:
-        vdso.write(rest[:end - start])
-        vdso.flush()
-        offset = symbol_value(vdso.name, "__vdso_rt_sigreturn")
+    offset = symbol_value(kernel.vdso, "__vdso_rt_sigreturn")
     if offset is None:
-        return None, "the vDSO has no __vdso_rt_sigreturn"
-    return start + offset, dataclasses.replace(result, stdout=rest[end - start:])
+        return None, f"{kernel.vdso} has no __vdso_rt_sigreturn"
+    return int(place.group(1), 16) + offset, dataclasses.replace(result, stdout=rest)
 
 
 def through_signal_return(check):
     """`check` of a report whose signal frame is the handler's return
     address (handler_return)."""
-    def check_return(result, page):
-        address, result = handler_return(result)
+    def check_return(result, kernel):
+        address, result = handler_return(result, kernel)
         if address is None:
             return result
         frame = b"0x%016x %s" % (address, binutils_traces.SIGNAL_FRAME.encode())
         if frame not in result.stderr:
             return f"no {frame.decode()!r} in {result.stderr[:600]!r}"
-        return check(result, page)
+        return check(result, kernel)
     return check_return
 
 
@@ -438,7 +431,7 @@ def all_cases():
     # the trace crosses the kernel's signal frame, where the handler returns,
     # to the interrupted call.
     cases.append(GuestCase("fault at clock_gettime #2, then inside the handler",
-                           (VDSO_DUMP if TARGET.vdso_signal_return else "") +
+                           (VDSO_PLACE if TARGET.vdso_signal_return else "") +
                            injected_fault("clock_gettime", 2, then="openat"),
                            through_signal_return(fault_report(INJECTED_FAULT_LINE,
                                                               crosses_a_signal_frame=True))))
@@ -616,6 +609,46 @@ def kernel_image(archive, kernel, folder):
     return image, image_package.removeprefix("linux-image-"), deb
 
 
+def embedded_vdso(image):
+    """The path of the vDSO that the kernel at `image` maps into every
+    process, written beside it: the one 64-bit shared object in the image
+    that defines __vdso_rt_sigreturn (the kernel holds it whole, as it maps
+    it)."""
+    path = image + ".vdso"
+    if os.path.exists(path):
+        return path
+    with open(image, "rb") as f:
+        data = f.read()
+    found = []
+    at = data.find(b"\x7fELF\x02\x01\x01")
+    while at >= 0 and not found:
+        header = data[at:at + 64]
+        kind = int.from_bytes(header[16:18], "little")
+        sections = int.from_bytes(header[40:48], "little")
+        size = sections + int.from_bytes(header[58:60], "little") * int.from_bytes(header[60:62],
+                                                                                  "little")
+        if kind == 3 and 64 <= size <= 1 << 20:  # ET_DYN
+            with open(path + ".partial", "wb") as f:
+                f.write(data[at:at + size])
+            if symbol_value(path + ".partial", "__vdso_rt_sigreturn") is not None:
+                found.append(at)
+        at = data.find(b"\x7fELF\x02\x01\x01", at + 1)
+    if not found:
+        if os.path.exists(path + ".partial"):
+            os.remove(path + ".partial")
+        raise debian_archive.Unavailable(f"{image} holds no vDSO with __vdso_rt_sigreturn")
+    os.replace(path + ".partial", path)
+    return path
+
+
+@dataclasses.dataclass(frozen=True)
+class GuestKernel:
+    label: str
+    image: str
+    page: int  # its page size
+    vdso: Optional[str]  # the path of its vDSO, where the test needs it
+
+
 @dataclasses.dataclass
 class Boot:
     results: dict  # case index -> Result
@@ -679,8 +712,8 @@ def read_results(console):
 # ---- the test ----------------------------------------------------------------
 
 def prepare(folder):
-    """The kernels and the guest's programs: ([(label, Image, page size)],
-    {path in the guest: (bytes, mode)}, notes on the way)."""
+    """The kernels and the guest's programs: ([GuestKernel], {path in the
+    guest: (bytes, mode)}, notes on the way)."""
     releases = {kernel.release for kernel in TARGET.kernels} | {TARGET.userland_release}
     archive = debian_archive.Archive(os.path.join(folder, "apt"), sorted(releases), TARGET.name)
     notes = [note for note in [archive.refresh()] if note]
@@ -690,18 +723,21 @@ def prepare(folder):
         page = TARGET.page_size(image)
         if page is None:
             raise debian_archive.Unavailable(f"{image} does not say its page size")
-        kernels.append((f"{version} ({page // 1024} KiB pages)", image, page))
+        vdso = embedded_vdso(image) if TARGET.vdso_signal_return else None
+        kernels.append(GuestKernel(f"{version} ({page // 1024} KiB pages)", image, page, vdso))
         debs.append(deb)
     programs, userland_debs = userland(archive, folder)
     # Older versions go: the cache holds what this run used.
     archive.keep_only(debs + userland_debs)
     images = os.path.join(folder, "images")
-    for name in set(os.listdir(images)) - {os.path.basename(image) for _, image, _ in kernels}:
+    kept = {os.path.basename(path) for kernel in kernels for path in (kernel.image, kernel.vdso)
+            if path}
+    for name in set(os.listdir(images)) - kept:
         os.remove(os.path.join(images, name))
     return kernels, programs, notes
 
 
-def judge(cases, outcome, page):
+def judge(cases, outcome, kernel):
     """Gives [(verdict, case name, detail)] for one boot."""
     verdicts = []
     for index, case in enumerate(cases):
@@ -709,7 +745,7 @@ def judge(cases, outcome, page):
         if result is None:
             verdicts.append(("FAIL", case.name, f"no result ({outcome.ended})"))
             continue
-        problem = case.check(result, page)
+        problem = case.check(result, kernel)
         if problem and result.status == 128 + signal.SIGKILL:
             problem = f"no end within {CASE_TIME_LIMIT} s, or no memory left"
         first = result.stderr.split(b"\n", 1)[0].decode(errors="replace")
@@ -763,16 +799,16 @@ def main(target, default_build):
     built = time.monotonic()
 
     def run(kernel):
-        label, image, page = kernel
-        outcome = boot(image, initrd, os.path.join(folder, f"console-{page // 1024}k.log"))
-        return label, page, outcome, judge(cases, outcome, page)
+        log = os.path.join(folder, f"console-{kernel.page // 1024}k.log")
+        outcome = boot(kernel.image, initrd, log)
+        return kernel.label, outcome, judge(cases, outcome, kernel)
 
     # One guest per kernel, side by side: each emulates one processor.
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(kernels)) as pool:
         boots = list(pool.map(run, kernels))
 
     failed = 0
-    for label, page, outcome, verdicts in boots:
+    for label, outcome, verdicts in boots:
         print(f"== {label}: boot {outcome.seconds:.1f} s, {outcome.ended}")
         for verdict, name, detail in verdicts:
             print(f"{verdict:4} {name}: {detail}")
