@@ -54,6 +54,18 @@ $(ARM64_BUILD)/build.ninja:
 arm64: $(ARM64_BUILD)/build.ninja
 	cmake --build $(ARM64_BUILD)
 
+# The Linux riscv64 program, cross-built with Debian's g++-riscv64-linux-gnu
+# through cmake/riscv64-linux-gnu.cmake: $(RISCV64_BUILD)/kavro, and the fault
+# probe that the riscv64 tests run under qemu-riscv64 (tests/riscv64). No
+# GoogleTest, no benchmarks.
+RISCV64_BUILD ?= build-riscv64
+.PHONY: riscv64
+$(RISCV64_BUILD)/build.ninja:
+	cmake -S . -B $(RISCV64_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/riscv64-linux-gnu.cmake
+
+riscv64: $(RISCV64_BUILD)/build.ninja
+	cmake --build $(RISCV64_BUILD)
+
 # The Windows zip: $(WINDOWS_BUILD)/kavro-<version>-windows-x86_64.zip with
 # kavro.exe, README.md, LICENSE and SHA256SUMS; reproducible like the Debian
 # package (file times from SOURCE_DATE_EPOCH).
@@ -79,10 +91,17 @@ package-arm64: $(ARM64_BUILD)/build.ninja
 	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
 	  cmake --build $(ARM64_BUILD) --target package
 
+# The Debian package of the riscv64 build:
+# $(RISCV64_BUILD)/kavro_<version>_riscv64.deb, reproducible like the others.
+.PHONY: package-riscv64
+package-riscv64: $(RISCV64_BUILD)/build.ninja
+	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
+	  cmake --build $(RISCV64_BUILD) --target package
+
 # The checks CI runs after `make test`, each in its own build folder. `make -k
 # ci` runs them all even when one fails.
 CI_STEPS := ci-clang ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-reproducible \
-  ci-package ci-package-arm64 ci-windows-package
+  ci-package ci-package-arm64 ci-package-riscv64 ci-windows-package
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
 
@@ -135,6 +154,10 @@ ci-package:
 # The same checks of the arm64 package, its binary run under qemu-aarch64.
 ci-package-arm64:
 	scripts/check-package.sh build-pkg-arm64 arm64
+
+# The same checks of the riscv64 package, its binary run under qemu-riscv64.
+ci-package-riscv64:
+	scripts/check-package.sh build-pkg-riscv64 riscv64
 
 # The Windows zip from two cross builds: the same bytes, its files, and
 # kavro.exe's version information and manifest.

@@ -3,7 +3,8 @@
 #
 #   cmake --install BUILD [--prefix DIR]   bin/kavro, share/man/man1/kavro.1
 #   make package                           kavro_<version>_<arch>.deb (amd64,
-#                                          or arm64 from the aarch64 build), with
+#                                          arm64 from the aarch64 build, riscv64
+#                                          from the riscv64 build), with
 #                                          share/man/man1/kavro.1.gz and
 #                                          share/doc/kavro/{copyright,changelog.gz}
 
@@ -33,6 +34,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Debian's name for the processor built for.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "riscv64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE riscv64)
 else()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 endif()

@@ -1,7 +1,9 @@
 // Sixteen bytes a step in the processor's vector registers: SSE2 on x86-64,
-// Advanced SIMD on aarch64 (every processor of either has them). For the
-// scans and copies that a run makes over the whole environment, where a
-// byte loop would cost more instructions than all the rest of the run.
+// Advanced SIMD on aarch64 (every processor of either has them); elsewhere
+// (riscv64's RV64GC has no vector registers) in two 64-bit general
+// registers. For the scans and copies that a run makes over the whole
+// environment, where a byte loop would cost more instructions than all the
+// rest of the run.
 #pragma once
 
 #if defined(__x86_64__)
@@ -9,7 +11,7 @@
 #elif defined(__aarch64__)
 #include <arm_neon.h>
 #else
-#error "byte_block.hpp knows the vector registers of x86-64 and aarch64 only"
+#include <cstdint>
 #endif
 
 namespace kavro::byte_block {
@@ -36,7 +38,7 @@ using Block = __m128i;
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
 }
 
-#else
+#elif defined(__aarch64__)
 
 using Block = uint8x16_t;
 
@@ -55,6 +57,57 @@ using Block = uint8x16_t;
     const uint8x16_t bits = vandq_u8(vceqq_u8(a, b), weights);
     return static_cast<unsigned>(vaddv_u8(vget_low_u8(bits))) |
            static_cast<unsigned>(vaddv_u8(vget_high_u8(bits))) << 8;
+}
+
+#else
+
+struct Block {
+    std::uint64_t low;  // bytes 0 to 7, little-endian
+    std::uint64_t high;
+};
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
+// Sixteen bytes at any address, read and written as the processor allows:
+// not through memcpy, which these implement, and not as misaligned words,
+// which the kernel may have to emulate one trap at a time.
+struct [[gnu::packed, gnu::may_alias]] AnyAlignment {
+    std::uint64_t low;
+    std::uint64_t high;
+};
+struct [[gnu::may_alias]] Aligned {
+    std::uint64_t low;
+    std::uint64_t high;
+};
+
+[[gnu::always_inline]] inline Block load(const void* p) {
+    const auto* bytes = static_cast<const AnyAlignment*>(p);
+    return {bytes->low, bytes->high};
+}
+[[gnu::always_inline]] inline Block loadAligned(const void* p) {
+    const auto* bytes = static_cast<const Aligned*>(p);
+    return {bytes->low, bytes->high};
+}
+[[gnu::always_inline]] inline void store(void* p, Block b) {
+    auto* bytes = static_cast<AnyAlignment*>(p);
+    bytes->low = b.low;
+    bytes->high = b.high;
+}
+[[gnu::always_inline]] inline Block splat(unsigned char value) {
+    const std::uint64_t word = 0x0101010101010101ULL * value;
+    return {word, word};
+}
+
+// Bit i set where byte i of `word` is 0: adding 0x7f to each byte's low 7
+// bits carries into its top bit unless they are 0, and no carry leaves a
+// byte; the multiplication gathers bit 8i, for every i, at bit 56 + i.
+[[gnu::always_inline]] inline unsigned zeroBytes(std::uint64_t word) {
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+    const std::uint64_t zeroTops = ~(((word & kLow7) + kLow7) | word | kLow7);
+    return static_cast<unsigned>(((zeroTops >> 7) * 0x0102040810204080ULL) >> 56);
+}
+// Bit i set where byte i of `a` and `b` are equal.
+[[gnu::always_inline]] inline unsigned equalBytes(Block a, Block b) {
+    return zeroBytes(a.low ^ b.low) | zeroBytes(a.high ^ b.high) << 8;
 }
 
 #endif

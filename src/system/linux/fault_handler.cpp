@@ -39,8 +39,21 @@ constexpr std::uintptr_t kAboveStackPointer = 64 * 1024;
 constinit void* alternateStack = nullptr;  // its lowest usable byte, above the guard
 constinit std::size_t alternateStackBytes = 0;
 
+// The handler returns into kavro_signal_return where the processor lets it
+// name a restorer (SA_RESTORER); elsewhere the kernel picks the way back.
+template <typename Action>
+void setRestorer(Action& action) {
+    if constexpr (requires { action.restorer; }) {
+        action.flags |= kSaRestorer;
+        action.restorer = kavro_signal_return;
+    }
+}
+
 SysResult<long> setDisposition(int signal, SignalHandler handler, unsigned long flags) {
-    const KernelSigaction action{handler, flags | kSaRestorer, kavro_signal_return, {}};
+    KernelSigaction action{};
+    action.handler = handler;
+    action.flags = flags;
+    setRestorer(action);
     return sysRtSigaction(signal, &action, nullptr);
 }
 
@@ -68,8 +81,9 @@ void onFault(int signal, void* information, void* context) {
     const auto* info = static_cast<const SignalInfo*>(information);
     const auto& registers = *static_cast<const SignalContext*>(context);
     // A trace taken inside this call (a fault or a panic in the handler)
-    // crosses the signal's frame.
-    const HandledSignal handled(registers);
+    // crosses the signal's frame, which this call returns through.
+    const HandledSignal handled(registers,
+                                reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
     ProcessorFault fault{ProcessorFault::Kind::segmentationFault, info->address,
                          instructionPointer(registers), framePointer(registers),
                          stackPointer(registers)};

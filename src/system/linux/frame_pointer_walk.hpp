@@ -1,6 +1,8 @@
 // The frame-pointer chain of code built with frame pointers: on x86-64 rbp
 // points at {the caller's rbp, the return address}, on aarch64 x29 at the
-// frame record {the caller's x29, the saved x30}, the same two words.
+// frame record {the caller's x29, the saved x30}, the same two words; on
+// riscv64 s0 points just above the record {the caller's s0, the saved ra}
+// (kFrameRecordOffset of linux_api.hpp).
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,9 @@
 // library, with every layout the layer relies on checked below, and one
 // typed wrapper per call. The kernel returns -errno for a failure; decode()
 // reads that convention, here and nowhere else. The processor-specific part
-// (instruction, numbers, register layout) is in the processor's folder:
-// x86_64/linux_api_x86_64.hpp, aarch64/linux_api_aarch64.hpp.
+// (instruction, numbers, register layout, frame record, signal return) is in
+// the processor's folder: x86_64/linux_api_x86_64.hpp,
+// aarch64/linux_api_aarch64.hpp, riscv64/linux_api_riscv64.hpp.
 // The names follow the kernel's (kMapAnonymous for MAP_ANONYMOUS), without
 // its spelling: a C library's macros of that spelling are in scope in the
 // tests.
@@ -18,8 +19,10 @@
 #include "system/linux/x86_64/linux_api_x86_64.hpp"
 #elif defined(__aarch64__)
 #include "system/linux/aarch64/linux_api_aarch64.hpp"
+#elif defined(__riscv) && __riscv_xlen == 64
+#include "system/linux/riscv64/linux_api_riscv64.hpp"
 #else
-#error "the Linux system layer knows the system calls of x86-64 and aarch64 only"
+#error "the Linux system layer knows the system calls of x86-64, aarch64 and riscv64 only"
 #endif
 
 namespace kavro::linux_abi {
@@ -127,14 +130,29 @@ constexpr KernelSigset signalSet(Signals... signals) {
 using SignalHandler = void (*)(int signal, void* information, void* context);
 
 // The kernel's struct sigaction (not the C library's): the mask comes last.
-struct KernelSigaction {
+// A processor without SA_RESTORER (riscv64: kHasSignalRestorer false) has
+// no restorer field either.
+struct KernelSigactionWithRestorer {
     SignalHandler handler;  // nullptr: SIG_DFL
     unsigned long flags;
     void (*restorer)();
     KernelSigset mask;
 };
-static_assert(offsetof(KernelSigaction, flags) == 8 && offsetof(KernelSigaction, restorer) == 16);
-static_assert(offsetof(KernelSigaction, mask) == 24 && sizeof(KernelSigaction) == 32);
+static_assert(offsetof(KernelSigactionWithRestorer, flags) == 8);
+static_assert(offsetof(KernelSigactionWithRestorer, restorer) == 16);
+static_assert(offsetof(KernelSigactionWithRestorer, mask) == 24);
+static_assert(sizeof(KernelSigactionWithRestorer) == 32);
+
+struct KernelSigactionWithoutRestorer {
+    SignalHandler handler;
+    unsigned long flags;
+    KernelSigset mask;
+};
+static_assert(offsetof(KernelSigactionWithoutRestorer, mask) == 16);
+static_assert(sizeof(KernelSigactionWithoutRestorer) == 24);
+
+using KernelSigaction = std::conditional_t<kHasSignalRestorer, KernelSigactionWithRestorer,
+                                           KernelSigactionWithoutRestorer>;
 
 // The start of the kernel's siginfo_t, up to a fault's address.
 struct SignalInfo {
@@ -184,7 +202,8 @@ inline SysResult<long> sysWrite(int fd, const void* bytes, std::size_t length) {
     return decode(syscall3(Nr::write, fd, toRegister(bytes), toRegister(length)));
 }
 
-// Processors that came with the generic system-call table (aarch64) have
+// Processors that came with the generic system-call table (aarch64,
+// riscv64) have
 // no open and no poll: openat from the working folder and ppoll do the same.
 // The numbers are a template argument so that only the branch of the table
 // at hand needs its names.

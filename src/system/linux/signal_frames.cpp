@@ -2,17 +2,30 @@
 
 namespace kavro::sys {
 
+using namespace linux_abi;
+
 namespace {
 
-constinit const linux_abi::SignalContext* handled[kMaxHandledSignals] = {};
+struct HandlerCall {
+    const SignalContext* context;
+    std::uintptr_t signalReturn;  // where the handler returns; 0 where that is unknown
+};
+
+constinit HandlerCall handled[kMaxHandledSignals] = {};
 // Calls under way, also those beyond what `handled` keeps.
 constinit std::size_t depth = 0;
 
+// The handler is called with its way back as its return address: the
+// restorer, or the kernel's trampoline (linux_api.hpp checks its code).
+std::uintptr_t signalReturnOf(std::uintptr_t handlerReturn) {
+    return isSignalReturnCode(handlerReturn) ? handlerReturn : 0;
+}
+
 }  // namespace
 
-HandledSignal::HandledSignal(const linux_abi::SignalContext& context) {
+HandledSignal::HandledSignal(const SignalContext& context, std::uintptr_t handlerReturn) {
     if (depth < kMaxHandledSignals) {
-        handled[depth] = &context;
+        handled[depth] = {&context, signalReturnOf(handlerReturn)};
     }
     ++depth;
 }
@@ -20,23 +33,33 @@ HandledSignal::HandledSignal(const linux_abi::SignalContext& context) {
 HandledSignal::~HandledSignal() {
     --depth;
     if (depth < kMaxHandledSignals) {
-        handled[depth] = nullptr;
+        handled[depth] = {};
     }
 }
 
 bool isSignalReturn(std::uintptr_t returnAddress) {
-    return returnAddress == reinterpret_cast<std::uintptr_t>(&kavro_signal_return);
+    if constexpr (kHasSignalRestorer) {
+        if (returnAddress == reinterpret_cast<std::uintptr_t>(&kavro_signal_return)) {
+            return true;
+        }
+    }
+    for (const HandlerCall& call : handled) {
+        if (call.signalReturn != 0 && call.signalReturn == returnAddress) {
+            return true;
+        }
+    }
+    return false;
 }
 
-const linux_abi::SignalContext* interruptedContext(std::uintptr_t handlerFrame) {
+const SignalContext* interruptedContext(std::uintptr_t handlerFrame) {
     // The signal frame of a handler's call lies above its frames; a call
     // made inside it lies below them, on the same stack.
-    const linux_abi::SignalContext* nearest = nullptr;
-    for (const linux_abi::SignalContext* context : handled) {
-        const auto at = reinterpret_cast<std::uintptr_t>(context);
-        if (context != nullptr && at > handlerFrame &&
+    const SignalContext* nearest = nullptr;
+    for (const HandlerCall& call : handled) {
+        const auto at = reinterpret_cast<std::uintptr_t>(call.context);
+        if (call.context != nullptr && at > handlerFrame &&
             (nearest == nullptr || at < reinterpret_cast<std::uintptr_t>(nearest))) {
-            nearest = context;
+            nearest = call.context;
         }
     }
     return nearest;

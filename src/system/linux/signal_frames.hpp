@@ -1,9 +1,10 @@
 // The signal frames that a stack walk crosses. While the fault handler runs,
 // the kernel's frame of that signal lies on the stack just above the
-// handler's own frames, and the handler returns into the restorer
-// (kavro_signal_return): a walk that meets that return address continues
-// from the context that the signal interrupted, kept here while the
-// handler's call is under way. Only faults run this.
+// handler's own frames, and the handler returns into the signal return: the
+// restorer kavro_signal_return, or where the processor has no SA_RESTORER
+// (riscv64), the kernel's own trampoline in the vDSO. A walk that meets that
+// return address continues from the context that the signal interrupted,
+// kept here while the handler's call is under way. Only faults run this.
 #pragma once
 
 #include <cstddef>
@@ -11,15 +12,17 @@
 
 #include "system/linux/linux_api.hpp"
 
-// The restorer (<processor>/signal_return.S): only rt_sigreturn.
+// The restorer (<processor>/signal_return.S): only rt_sigreturn. Only the
+// processors with SA_RESTORER have it.
 extern "C" void kavro_signal_return();
 
 namespace kavro::sys {
 
-// For as long as it lives, the handler's call for `context` is under way.
+// For as long as it lives, the handler's call for `context` is under way;
+// `handlerReturn` is the return address that the handler was called with.
 class HandledSignal {
 public:
-    explicit HandledSignal(const linux_abi::SignalContext& context);
+    HandledSignal(const linux_abi::SignalContext& context, std::uintptr_t handlerReturn);
     ~HandledSignal();
     HandledSignal(const HandledSignal&) = delete;
     HandledSignal& operator=(const HandledSignal&) = delete;
@@ -33,8 +36,8 @@ inline constexpr std::size_t kMaxHandledSignals = 4;
 bool isSignalReturn(std::uintptr_t returnAddress);
 
 // The context that the signal interrupted, of the handler call whose frame
-// is at `handlerFrame`: the nearest call under way above it on the stack;
-// nullptr when none is kept.
+// record is at `handlerFrame`: the nearest call under way above it on the
+// stack; nullptr when none is kept.
 const linux_abi::SignalContext* interruptedContext(std::uintptr_t handlerFrame);
 
 }  // namespace kavro::sys

@@ -8,16 +8,18 @@ namespace kavro::sys {
 // Reads other functions' frames on purpose: no sanitizer is to watch that.
 __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
     std::uintptr_t framePointer, AddressRange stack, StackTrace& trace) {
-    // A frame: [framePointer] the caller's frame pointer,
-    // [framePointer + 8] the return address into the caller.
+    // A frame record, kFrameRecordOffset from the frame pointer: [0] the
+    // caller's frame pointer, [8] the return address into the caller.
     std::uintptr_t lowest = stack.low;
     while (framePointer != 0) {
-        const bool valid = framePointer % 8 == 0 && framePointer >= lowest &&
-                           framePointer < stack.high && stack.high - framePointer >= 16;
+        const std::uintptr_t record =
+            framePointer + static_cast<std::uintptr_t>(linux_abi::kFrameRecordOffset);
+        const bool valid =
+            record % 8 == 0 && record >= lowest && record < stack.high && stack.high - record >= 16;
         if (!valid) {
             break;
         }
-        const auto* frame = reinterpret_cast<const std::uintptr_t*>(framePointer);
+        const auto* frame = reinterpret_cast<const std::uintptr_t*>(record);
         const std::uintptr_t returnAddress = frame[1];
         if (returnAddress == 0) {
             break;
@@ -25,7 +27,7 @@ __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
         if (isSignalReturn(returnAddress)) {
             // A signal handler's frame: the walk goes on where the signal
             // interrupted, at that instruction itself, on that stack.
-            const linux_abi::SignalContext* interrupted = interruptedContext(framePointer);
+            const linux_abi::SignalContext* interrupted = interruptedContext(record);
             if (!trace.add(returnAddress, StackTrace::Frame::signalReturn) ||
                 interrupted == nullptr ||
                 !trace.add(instructionPointer(*interrupted), StackTrace::Frame::instruction)) {
@@ -39,7 +41,7 @@ __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
         if (!trace.add(returnAddress, StackTrace::Frame::returnAddress)) {
             break;
         }
-        lowest = framePointer + 16;  // the caller's frame lies above this one
+        lowest = record + 16;  // the caller's frame record lies above this one
         framePointer = frame[0];
     }
 }

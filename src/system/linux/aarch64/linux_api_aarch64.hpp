@@ -1,6 +1,6 @@
 // The processor-specific part of the Linux interface, for aarch64: the
-// system-call instruction and numbers, and where the signal context keeps
-// the interrupted registers. Only linux_api.hpp includes this; another
+// system-call instruction (the numbers are the generic table's), and where
+// the signal context keeps the interrupted registers. Only linux_api.hpp includes this; another
 // processor has its own in a folder beside this one. signal_return.S holds
 // one more piece of it: the number of rt_sigreturn (139).
 #pragma once
@@ -8,31 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kavro::linux_abi {
+#include "system/linux/generic_syscall_numbers.hpp"
 
-// System-call numbers of the generic table (include/uapi/asm-generic/
-// unistd.h), which has no open or poll: linux_api.hpp calls openat and
-// ppoll for them.
-enum class Nr : long {
-    ioctl = 29,
-    openat = 56,
-    close = 57,
-    read = 63,
-    write = 64,
-    ppoll = 73,
-    exit_group = 94,
-    futex = 98,
-    clock_gettime = 113,
-    tgkill = 131,
-    sigaltstack = 132,
-    rt_sigaction = 134,
-    rt_sigprocmask = 135,
-    getpid = 172,
-    gettid = 178,
-    munmap = 215,
-    mmap = 222,
-    mprotect = 226,
-};
+namespace kavro::linux_abi {
 
 // svc #0: number in x8, arguments in x0 to x5, the raw result in x0 (the
 // value or -errno; linux_api.hpp decodes it). The kernel keeps every other
@@ -123,6 +101,15 @@ inline std::uint64_t stackPointer(const SignalContext& context) { return context
 inline std::uint64_t instructionPointer(const SignalContext& context) {
     return context.programCounter;
 }
+
+// x29 points at the frame record itself.
+inline constexpr std::ptrdiff_t kFrameRecordOffset = 0;
+
+// The handler returns into the restorer that its rt_sigaction names
+// (SA_RESTORER): kavro_signal_return of signal_return.S, and nowhere else.
+inline constexpr bool kHasSignalRestorer = true;
+
+inline bool isSignalReturnCode(std::uintptr_t /*handlerReturn*/) { return true; }
 
 // No flag of the processor makes the handler's own misaligned reads fault:
 // nothing to clear.

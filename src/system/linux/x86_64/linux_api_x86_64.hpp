@@ -115,6 +115,15 @@ inline std::uint64_t instructionPointer(const SignalContext& context) {
     return context.registers[kRegRip];
 }
 
+// rbp points at the frame record itself.
+inline constexpr std::ptrdiff_t kFrameRecordOffset = 0;
+
+// The handler returns into the restorer that its rt_sigaction names
+// (SA_RESTORER): kavro_signal_return of signal_return.S, and nowhere else.
+inline constexpr bool kHasSignalRestorer = true;
+
+inline bool isSignalReturnCode(std::uintptr_t /*handlerReturn*/) { return true; }
+
 // A misaligned access may have come with EFLAGS.AC set, which the kernel
 // leaves set in a signal handler: clear it before the handler makes
 // misaligned reads of its own. The first 128 bytes below the stack pointer

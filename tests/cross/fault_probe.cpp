@@ -1,11 +1,14 @@
-// kavro_fault_probe CASE (Linux arm64): starts as kavro does, then fails as
-// CASE says, so that the end-to-end tests see the reports of the aarch64
-// signal context and of the frame records:
+// kavro_fault_probe CASE (Linux arm64 and riscv64): starts as kavro does,
+// then fails as CASE says, so that the end-to-end tests see the reports of
+// the processor's signal context and of the frame records:
 //
 //   segmentation-fault   a write to address 0x10
-//   illegal-instruction  udf, an instruction that is permanently undefined
-//   unaligned-access     an exclusive load from a misaligned address, which
-//                        faults whatever the alignment checking
+//   illegal-instruction  an instruction that is permanently undefined (udf;
+//                        unimp)
+//   unaligned-access     an exclusive load (ldxr; lr.d) from a misaligned
+//                        address, which faults whatever the alignment
+//                        checking, and where the kernel or the firmware
+//                        emulates misaligned loads and stores
 //   stack-overflow       recursion without end
 //   panic                an internal error
 //
@@ -27,7 +30,11 @@ namespace {
 
 __attribute__((noinline)) void executeUndefinedInstruction() {
     KEEP_FRAME_POINTER();
+#if defined(__aarch64__)
     asm volatile("udf #0");
+#else
+    asm volatile("unimp");
+#endif
 }
 
 alignas(16) unsigned char exclusiveArea[32];
@@ -35,7 +42,11 @@ alignas(16) unsigned char exclusiveArea[32];
 __attribute__((noinline)) void loadExclusiveMisaligned() {
     KEEP_FRAME_POINTER();
     std::uint64_t value;
+#if defined(__aarch64__)
     asm volatile("ldxr %0, [%1]" : "=r"(value) : "r"(exclusiveArea + 1) : "memory");
+#else
+    asm volatile("lr.d %0, (%1)" : "=r"(value) : "r"(exclusiveArea + 1) : "memory");
+#endif
     exclusiveArea[0] = static_cast<unsigned char>(value);
 }
 

@@ -1,0 +1,136 @@
+// The processor-specific part of the Linux interface, for riscv64: the
+// system-call instruction (the numbers are the generic table's), where the
+// signal context keeps the interrupted registers, where a frame pointer
+// leaves the frame record, and how the kernel returns from a signal
+// handler. Only linux_api.hpp includes this; another processor has its own
+// in a folder beside this one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "system/linux/generic_syscall_numbers.hpp"
+
+namespace kavro::linux_abi {
+
+// ecall: number in a7, arguments in a0 to a5, the raw result in a0 (the
+// value or -errno; linux_api.hpp decodes it). The kernel keeps every other
+// register.
+inline long syscall0(Nr nr) {
+    register long a7 asm("a7") = static_cast<long>(nr);
+    register long a0 asm("a0");
+    asm volatile("ecall" : "=r"(a0) : "r"(a7) : "memory");
+    return a0;
+}
+
+inline long syscall1(Nr nr, long a1) {
+    register long a7 asm("a7") = static_cast<long>(nr);
+    register long a0 asm("a0") = a1;
+    asm volatile("ecall" : "+r"(a0) : "r"(a7) : "memory");
+    return a0;
+}
+
+inline long syscall2(Nr nr, long a1, long a2) {
+    register long a7 asm("a7") = static_cast<long>(nr);
+    register long a0 asm("a0") = a1;
+    register long a1r asm("a1") = a2;
+    asm volatile("ecall" : "+r"(a0) : "r"(a7), "r"(a1r) : "memory");
+    return a0;
+}
+
+inline long syscall3(Nr nr, long a1, long a2, long a3) {
+    register long a7 asm("a7") = static_cast<long>(nr);
+    register long a0 asm("a0") = a1;
+    register long a1r asm("a1") = a2;
+    register long a2r asm("a2") = a3;
+    asm volatile("ecall" : "+r"(a0) : "r"(a7), "r"(a1r), "r"(a2r) : "memory");
+    return a0;
+}
+
+inline long syscall4(Nr nr, long a1, long a2, long a3, long a4) {
+    register long a7 asm("a7") = static_cast<long>(nr);
+    register long a0 asm("a0") = a1;
+    register long a1r asm("a1") = a2;
+    register long a2r asm("a2") = a3;
+    register long a3r asm("a3") = a4;
+    asm volatile("ecall" : "+r"(a0) : "r"(a7), "r"(a1r), "r"(a2r), "r"(a3r) : "memory");
+    return a0;
+}
+
+inline long syscall6(Nr nr, long a1, long a2, long a3, long a4, long a5, long a6) {
+    register long a7 asm("a7") = static_cast<long>(nr);
+    register long a0 asm("a0") = a1;
+    register long a1r asm("a1") = a2;
+    register long a2r asm("a2") = a3;
+    register long a3r asm("a3") = a4;
+    register long a4r asm("a4") = a5;
+    register long a5r asm("a5") = a6;
+    asm volatile("ecall"
+                 : "+r"(a0)
+                 : "r"(a7), "r"(a1r), "r"(a2r), "r"(a3r), "r"(a4r), "r"(a5r)
+                 : "memory");
+    return a0;
+}
+
+// The kernel's struct ucontext up to the registers of uc_mcontext: room for
+// a larger sigset_t follows uc_sigmask, then struct sigcontext (16-aligned),
+// which starts with user_regs_struct: pc, then x1 to x31.
+struct SignalContext {
+    unsigned long flags;
+    void* link;
+    std::byte stack[24];  // uc_stack, a stack_t
+    std::byte mask[128];  // uc_sigmask and the room after it
+    alignas(16) std::uint64_t programCounter;
+    std::uint64_t registers[31];  // x1 to x31
+};
+static_assert(offsetof(SignalContext, stack) == 16 && offsetof(SignalContext, mask) == 40);
+static_assert(offsetof(SignalContext, programCounter) == 176);
+static_assert(offsetof(SignalContext, registers) == 184 && sizeof(SignalContext) == 432);
+
+inline constexpr int kRegReturnAddress = 1;  // ra
+inline constexpr int kRegStackPointer = 2;   // sp
+inline constexpr int kRegFramePointer = 8;   // s0
+
+inline std::uint64_t registerX(const SignalContext& context, int number) {
+    return context.registers[number - 1];
+}
+inline std::uint64_t framePointer(const SignalContext& context) {
+    return registerX(context, kRegFramePointer);
+}
+inline std::uint64_t stackPointer(const SignalContext& context) {
+    return registerX(context, kRegStackPointer);
+}
+inline std::uint64_t instructionPointer(const SignalContext& context) {
+    return context.programCounter;
+}
+inline std::uint64_t returnAddressRegister(const SignalContext& context) {
+    return registerX(context, kRegReturnAddress);
+}
+
+// s0 points at the top of its frame, just above the frame record that
+// x86-64 and aarch64 keep where their frame pointer points: {the caller's
+// s0, the return address} lies 16 bytes below it. A function that calls
+// nothing saves s0 alone there (GCC keeps no frame record in such a leaf):
+// the caller's s0 at 8 below, the return address still in ra.
+inline constexpr std::ptrdiff_t kFrameRecordOffset = -16;
+
+// No SA_RESTORER: the kernel makes every handler return through the vDSO's
+// __vdso_rt_sigreturn (qemu-user, which has no vDSO, through a page of its
+// own with the same code): `li a7, 139` (rt_sigreturn), `ecall`. A handler
+// is called with it as its return address, which this recognises by that
+// code. Read only there, where the handler returns anyway.
+inline constexpr bool kHasSignalRestorer = false;
+
+inline bool isSignalReturnCode(std::uintptr_t handlerReturn) {
+    constexpr std::uint32_t kCode[] = {0x08b00893, 0x00000073};
+    std::uint32_t code[2];
+    __builtin_memcpy(code, reinterpret_cast<const void*>(handlerReturn), sizeof code);
+    return code[0] == kCode[0] && code[1] == kCode[1];
+}
+
+// Misaligned accesses are the kernel's or the firmware's to emulate or
+// refuse; no flag of the processor changes that for the handler's own
+// misaligned reads: nothing to clear.
+[[gnu::always_inline]] inline void clearAlignmentCheck() {}
+
+}  // namespace kavro::linux_abi
