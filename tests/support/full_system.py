@@ -200,9 +200,14 @@ def fault_report(first_line, crosses_a_signal_frame=False):
 
 
 def kavro_report(test, result, first_line):
-    program_cases.check_report(test, result, first_line)
+    """As binutils say, every frame in kavro's code (no "???": a walk that
+    left the frame records), the last _start."""
+    _, names = program_cases.check_report(test, result, first_line)
     binutils_traces.check_report(test, TARGET.cases.image_of(test, KAVRO), result.stderr,
                                  result.stderr)
+    outermost = [chain[-1][0] for chain in binutils_traces.calls(result.stderr)]
+    test.assertNotIn("???", outermost, result.stderr.decode())
+    test.assertEqual(names[-1], "_start", result.stderr.decode())
 
 
 def killed_without_a_word(signal_number):
