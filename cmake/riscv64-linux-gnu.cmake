@@ -22,9 +22,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # RV64GC with the hard-float ABI, as Debian's riscv64 is built; named here
 # so that the program does not follow a change of the compiler's default.
-set(CMAKE_CXX_FLAGS_INIT "-march=rv64gc -mabi=lp64d")
+# -fno-schedule-insns2: GCC would move the restore of s0 from a function's
+# epilogue into its body, where a fault then finds the caller's frame
+# pointer in s0 and its trace would lose that frame.
+set(CMAKE_CXX_FLAGS_INIT "-march=rv64gc -mabi=lp64d -fno-schedule-insns2")
 set(CMAKE_ASM_FLAGS_INIT "-march=rv64gc -mabi=lp64d")
 
 # No RELRO segment: nothing in a static program without a C library would
-# make it read-only.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-z,norelro")
+# make it read-only. No linker relaxation: it shortens calls and turns data
+# accesses into gp-relative ones while the layout fragment
+# (image_layout.ld.in) is placing the failure reports' segment by the
+# addresses it has so far, and the final addresses can then lie out of
+# gp's reach. The program thus never uses gp.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-z,norelro -Wl,--no-relax")

@@ -8,16 +8,21 @@
 #include <cstdint>
 
 #include "system/faults.hpp"
+#include "system/linux/linux_api.hpp"
 
 namespace kavro::sys {
 
 // Appends the return addresses along the frame-pointer chain from
 // `framePointer` (its own return address first). Each frame pointer must be
-// 8-aligned, lie in `stack` with room for its two words, and lie above the
-// one before; the walk stops at 0, at the first that is not, and at
-// StackTrace::kMaxFrames. A return into the signal restorer is a signal
+// 8-aligned, lie in `stack` with room for its frame record, and lie above
+// the one before; the walk stops at 0, at the first that is not, and at
+// StackTrace::kMaxFrames. A return into the signal return is a signal
 // frame: the walk goes on from the interrupted instruction, on its stack
 // (signal_frames.hpp), or stops there when that context is not known.
-void walkFramePointers(std::uintptr_t framePointer, AddressRange stack, StackTrace& trace);
+// `interruptedFrame`, where given, is the context whose frame pointer
+// `framePointer` is: a leaf function there may keep no frame record
+// (linux_api.hpp).
+void walkFramePointers(std::uintptr_t framePointer, AddressRange stack, StackTrace& trace,
+                       const linux_abi::SignalContext* interruptedFrame = nullptr);
 
 }  // namespace kavro::sys

@@ -51,6 +51,16 @@ bool isSignalReturn(std::uintptr_t returnAddress) {
     return false;
 }
 
+const SignalContext* handledContext(std::uintptr_t instruction) {
+    for (std::size_t i = depth < kMaxHandledSignals ? depth : kMaxHandledSignals; i > 0; --i) {
+        const SignalContext* context = handled[i - 1].context;
+        if (context != nullptr && instructionPointer(*context) == instruction) {
+            return context;
+        }
+    }
+    return nullptr;
+}
+
 const SignalContext* interruptedContext(std::uintptr_t handlerFrame) {
     // The signal frame of a handler's call lies above its frames; a call
     // made inside it lies below them, on the same stack.
