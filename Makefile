@@ -21,7 +21,8 @@ run: $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	@grep -h -e '^Windows tests skipped: ' -e '^arm64 tests skipped: ' \
-	  -e '^arm64 system tests skipped: ' -e '^riscv64 system tests skipped: ' \
+	  -e '^arm64 system tests skipped: ' -e '^riscv64 tests skipped: ' \
+	  -e '^riscv64 system tests skipped: ' \
 	  $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
 
 # Release build, side-by-side measurements; writes bench/RESULTS.md.
@@ -105,12 +106,13 @@ CI_STEPS := ci-clang ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-reproducib
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
 
-# Build and test with clang++ (the banner then says CLANG). The Windows and
-# arm64 tests do not depend on the host compiler: `make test` runs them, this
-# build and the sanitizer build leave them out.
+# Build and test with clang++ (the banner then says CLANG). The Windows,
+# arm64 and riscv64 tests do not depend on the host compiler: `make test`
+# runs them, this build and the sanitizer build leave them out.
 ci-clang:
 	$(MAKE) test BUILD=build-clang \
-	  CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF"
+	  CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF \
+	    -DKAVRO_RISCV64_TESTS=OFF"
 
 # clang-tidy from build-clang's compile_commands.json.
 ci-tidy:
@@ -120,7 +122,7 @@ ci-tidy:
 ci-asan:
 	$(MAKE) test BUILD=build-asan \
 	  CMAKE_FLAGS="-DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF \
-	    -DKAVRO_ARM64_TESTS=OFF"
+	    -DKAVRO_ARM64_TESTS=OFF -DKAVRO_RISCV64_TESTS=OFF"
 
 # The parsers that failure reports run (the line table's reader) under
 # libFuzzer with ASan and UBSan, built with clang++ in $(FUZZ_BUILD): each for
@@ -132,7 +134,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_RUNS ?= 100000
 ci-fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_FUZZ=ON \
-	  -DKAVRO_FUZZ_RUNS=$(FUZZ_RUNS) -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF
+	  -DKAVRO_FUZZ_RUNS=$(FUZZ_RUNS) -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF \
+	  -DKAVRO_RISCV64_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) --target fuzz
 	ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure
 

@@ -8,7 +8,8 @@
 # Usage: scripts/check-package.sh [BUILD_DIR [ARCH]]   (default build-pkg and
 #        amd64; configured without tests or benchmarks if it has no
 #        build.ninja yet). ARCH arm64: the aarch64 cross build, whose binary
-#        runs under qemu-aarch64.
+#        runs under qemu-aarch64; riscv64: the riscv64 cross build, under
+#        qemu-riscv64.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,8 @@ arch=${2:-amd64}
 case $arch in
   amd64) configure=() run=() ;;
   arm64) configure=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake) run=(qemu-aarch64) ;;
-  *) echo "check-package: no such architecture: $arch (amd64 or arm64)" >&2; exit 2 ;;
+  riscv64) configure=(-DCMAKE_TOOLCHAIN_FILE=cmake/riscv64-linux-gnu.cmake) run=(qemu-riscv64) ;;
+  *) echo "check-package: no such architecture: $arch (amd64, arm64 or riscv64)" >&2; exit 2 ;;
 esac
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 1)

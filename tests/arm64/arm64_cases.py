@@ -1,74 +1,13 @@
 """What the arm64 tests check alike under qemu-user (test_arm64.py) and on
-Debian's own kernels (test_arm64_system.py): the system calls of a normal
-run, and the fault probe's reports with their whole stack traces, every
-chain of inlined calls as binutils give it.
+Debian's own kernels (test_arm64_system.py): tests/support/cross_cases.py
+with the aarch64 cross build's binutils.
 
 The importer puts tests/e2e and tests/support on sys.path first.
 """
 
-import atexit
-import shutil
+from cross_cases import PROBE_REPORTS, RUN_CALLS, STACK_OVERFLOW, ProbeReports  # noqa: F401
 
-import binutils_traces
-import program_cases
-from program_cases import probe_function
-
-# The cross build's binutils, for the chains and lines the traces should give.
 BINUTILS_PREFIX = "aarch64-linux-gnu-"
-ADDR2LINE = BINUTILS_PREFIX + "addr2line"
-
-# A normal run's system calls, in order: the same as on x86-64.
-RUN_CALLS = ("rt_sigprocmask", "mmap", "mprotect", "sigaltstack", "rt_sigaction", "rt_sigaction",
-             "rt_sigaction", "clock_gettime", "write", "clock_gettime", "write", "exit_group")
-
-# The probe's failures: its argument, the report's first line (a regular
-# expression), and the function that failed; None for the stack overflow,
-# whose trace is 64 frames of the recursion.
-PROBE_REPORTS = (
-    ("segmentation-fault", rb"Segmentation fault at address 0x10",
-     probe_function("writeToLowAddress()")),
-    ("illegal-instruction", rb"Illegal instruction at address 0x([1-9a-f][0-9a-f]*)",
-     probe_function("executeUndefinedInstruction()")),
-    ("unaligned-access", rb"Unaligned memory access \(no address available\)",
-     probe_function("loadExclusiveMisaligned()")),
-    ("panic", rb"thread [1-9]\d* panic: the probe stops on purpose",
-     probe_function("panicOnPurpose()")),
-    ("stack-overflow", rb"Stack overflow \(no address available\)", None),
-)
-STACK_OVERFLOW = PROBE_REPORTS[-1]
-
-
-def check_probe_report(test, result, first_line, function, probe, stripped=None):
-    """A report of the probe at `probe` (its link with DWARF beside it as
-    .debug): status 3, the first line, and a stack trace from the frame
-    records that names every frame up to _start, each frame's chain of
-    inlined calls and lines as the cross build's binutils give them
-    (tests/support/binutils_traces.py). `stripped`, where given, is the same
-    failure's result from a stripped copy of the probe: the same report."""
-    head, names = program_cases.check_report(test, result, first_line)
-    binutils_traces.check_report(test, image_of(test, probe), result.stderr,
-                                 (stripped or result).stderr)
-    if function is None:
-        # A trace stops at its limit, every frame the recursion's.
-        test.assertEqual(len(names), 64)
-        test.assertEqual(set(names), {probe_function("recurseWithoutEnd(int) [clone .isra.0]")},
-                         result.stderr.decode())
-        return
-    test.assertEqual(names, [function, "processEntry", "_start"], result.stderr.decode())
-    if head.groups():
-        # Frame #0 is the faulting instruction itself.
-        test.assertEqual(int(head.group(1), 16), binutils_traces.frames(result.stderr)[0][0])
-
-
-_images = {}
-
-
-def image_of(test, program):
-    """What the cross build's binutils say of `program` (its link with DWARF
-    beside it as .debug), made once."""
-    if not shutil.which(ADDR2LINE):
-        test.skipTest(f"{ADDR2LINE} is not installed")
-    if program not in _images:
-        _images[program] = binutils_traces.Image(program + ".debug", BINUTILS_PREFIX)
-        atexit.register(_images[program].close)
-    return _images[program]
+_reports = ProbeReports(BINUTILS_PREFIX)
+check_probe_report = _reports.check_probe_report
+image_of = _reports.image_of

@@ -170,7 +170,7 @@ linux_abi::SignalContext& buildSignalFrame(FakeStack& s) {
 
 TEST(FrameWalk, CrossesASignalFrameToTheInterruptedInstruction) {
     FakeStack stack;
-    const sys::HandledSignal handled(buildSignalFrame(stack));
+    const sys::HandledSignal handled(buildSignalFrame(stack), kSignalReturn);
     StackTrace trace;
     sys::walkFramePointers(stack.at(40), stack.range(), trace);
     EXPECT_EQ(addressesOf(trace), (std::vector<std::uintptr_t>{0x1000 + 40, kSignalReturn, 0x7000,
@@ -188,7 +188,7 @@ TEST(FrameWalk, EndsAtASignalFrameWhoseContextIsNotKnown) {
     // handler): none of its own.
     auto& below = *new (stack.word(0))
                       linux_abi::SignalContext(interruptedAt(0x7000, stack.at(100), stack.at(98)));
-    const sys::HandledSignal handled(below);
+    const sys::HandledSignal handled(below, kSignalReturn);
     StackTrace trace;
     sys::walkFramePointers(stack.at(40), stack.range(), trace);
     EXPECT_EQ(addressesOf(trace), (std::vector<std::uintptr_t>{0x1000 + 40, kSignalReturn}));

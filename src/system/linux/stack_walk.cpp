@@ -17,7 +17,7 @@ namespace {
 template <typename Context>
 bool leafFrame(const Context& context, std::uintptr_t framePointer, AddressRange stack,
                std::uintptr_t& callerFrame, std::uintptr_t& returnAddress) {
-    if constexpr (requires { linux_abi::returnAddressRegister(context); }) {
+    if constexpr (requires { returnAddressRegister(context); }) {
         if (framePointer % 8 != 0 || framePointer < stack.low + 8 || framePointer > stack.high) {
             return false;
         }
@@ -26,7 +26,7 @@ bool leafFrame(const Context& context, std::uintptr_t framePointer, AddressRange
             return false;
         }
         callerFrame = saved;
-        returnAddress = linux_abi::returnAddressRegister(context);
+        returnAddress = returnAddressRegister(context);  // found with the context's type
         return true;
     } else {
         (void)context, (void)framePointer, (void)stack, (void)callerFrame, (void)returnAddress;
