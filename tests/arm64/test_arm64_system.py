@@ -18,8 +18,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import debian_archive  # noqa: E402
 import full_system  # noqa: E402
 from full_system import Kernel  # noqa: E402
-import arm64_cases  # noqa: E402
-import test_arm64  # noqa: E402  (its cross build, banner and environments)
+import test_arm64  # noqa: E402  (its qemu-user target)
 
 
 def image_page_size(image):
@@ -35,8 +34,7 @@ def image_page_size(image):
 
 
 ARM64 = full_system.Target(
-    name="arm64",
-    triplet="aarch64-linux-gnu",
+    user=test_arm64.ARM64,
     # qemu's "max" processor with the cheaper pointer authentication (three
     # times faster than plain "max" under TCG).
     qemu=("qemu-system-aarch64", "-M", "virt", "-cpu", "max,pauth-impdef=on"),
@@ -49,14 +47,7 @@ ARM64 = full_system.Target(
     unsigned="-unsigned",
     vdso_signal_return=False,
     page_size=image_page_size,
-    user_tests=test_arm64,
-    cases=arm64_cases,
-    probe=os.path.join("tests", "arm64", "kavro_fault_probe"),
-    fault_limits=((16, 32, 48, 64, 96, 128, 160, 192, 256),
-                  (320, 352, 384, 416, 448, 512, 640, 1024)),
-    overflow_limits=((48, 64, 96, 128, 160, 192, 256),
-                     (352, 384, 416, 448, 512, 640, 1024)),
 )
 
 if __name__ == "__main__":
-    sys.exit(full_system.main(ARM64, "build-arm64"))
+    sys.exit(full_system.main(ARM64))

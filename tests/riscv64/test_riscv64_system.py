@@ -20,12 +20,10 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import full_system  # noqa: E402
 from full_system import Kernel  # noqa: E402
-import riscv64_cases  # noqa: E402
-import test_riscv64  # noqa: E402  (its cross build, banner and environments)
+import test_riscv64  # noqa: E402  (its qemu-user target)
 
 RISCV64 = full_system.Target(
-    name="riscv64",
-    triplet="riscv64-linux-gnu",
+    user=test_riscv64.RISCV64,
     # The firmware is qemu's own OpenSBI (-bios default).
     qemu=("qemu-system-riscv64", "-M", "virt", "-bios", "default"),
     console="ttyS0",
@@ -37,15 +35,8 @@ RISCV64 = full_system.Target(
     kernel_file="boot/vmlinux-",
     unsigned="",
     vdso_signal_return=True,
-    page_size=lambda image: 4096,
-    user_tests=test_riscv64,
-    cases=riscv64_cases,
-    probe=os.path.join("tests", "riscv64", "kavro_fault_probe"),
-    fault_limits=((16, 32, 48, 64, 96, 128, 160, 192, 256),
-                  (320, 352, 384, 416, 448, 512, 640, 1024)),
-    overflow_limits=((48, 64, 96, 128, 160, 192, 256),
-                     (352, 384, 416, 448, 512, 640, 1024)),
+    page_size=lambda image: 4096,  # the only size riscv64's kernel has
 )
 
 if __name__ == "__main__":
-    sys.exit(full_system.main(RISCV64, "build-riscv64"))
+    sys.exit(full_system.main(RISCV64))

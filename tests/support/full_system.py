@@ -46,6 +46,7 @@ from typing import Callable, Optional
 
 import normal_run
 import program_cases
+import qemu_user_tests
 import binutils_traces
 import debian_archive
 import initramfs
@@ -69,13 +70,10 @@ class Kernel:
 
 @dataclasses.dataclass(frozen=True)
 class Target:
-    """What differs between architectures. `user_tests` is the module of
-    the target's qemu-user tests (its cross_build(), expected_banner(),
-    CROSS_COMPILER and StandardOutput.ENVIRONMENTS); `cases` the module of
-    what both its tests check (RUN_CALLS, PROBE_REPORTS, STACK_OVERFLOW,
-    check_probe_report(), image_of(), BINUTILS_PREFIX)."""
-    name: str  # Debian's name of the architecture, as messages give it
-    triplet: str  # of the cross tools and of the library folders
+    """What differs between processors: `user` is the processor's target of
+    the qemu-user tests (qemu_user_tests.Target: its name, cross tools and
+    cases), the rest what its system emulation and kernels need."""
+    user: qemu_user_tests.Target
     qemu: tuple  # qemu-system-* and its processor and machine options
     console: str  # the serial console's device
     packages: str  # what apt-get installs for it on the host
@@ -87,21 +85,29 @@ class Target:
     # (no SA_RESTORER of the program's own).
     vdso_signal_return: bool
     page_size: Callable[[str], Optional[int]]  # of a kernel image, None if unknown
-    user_tests: object
-    cases: object
-    probe: str  # the probe's path in the cross build
     # Limits (KiB) under which kavro still starts, each followed by a fault,
     # and those followed by a stack overflow: (data, address space).
-    fault_limits: tuple
-    overflow_limits: tuple
+    fault_limits: tuple = ((16, 32, 48, 64, 96, 128, 160, 192, 256),
+                           (320, 352, 384, 416, 448, 512, 640, 1024))
+    overflow_limits: tuple = ((48, 64, 96, 128, 160, 192, 256),
+                              (352, 384, 416, 448, 512, 640, 1024))
+
+    @property
+    def name(self):
+        return self.user.name
+
+    @property
+    def cases(self):
+        return self.user.cases
 
     @property
     def readelf(self):
-        return f"{self.triplet}-readelf"
+        return self.user.binutils_prefix + "readelf"
 
     @property
     def library_folders(self):
-        return (f"lib/{self.triplet}", f"usr/lib/{self.triplet}", "lib", "usr/lib")
+        triplet = self.user.triplet
+        return (f"lib/{triplet}", f"usr/lib/{triplet}", "lib", "usr/lib")
 
 
 # The programs of the guest; each brings the libraries it loads.
@@ -400,7 +406,7 @@ def all_cases():
                   "status=$?; cat $SCRATCH/trace; exit $status",
                   run_calls(lambda page: max(page, SMALLER_STACK), data_limited=True)),
     ]
-    for name, variables in TARGET.user_tests.StandardOutput.ENVIRONMENTS.items():
+    for name, variables in qemu_user_tests.StandardOutput.ENVIRONMENTS.items():
         cases.append(GuestCase(f"environment: {name}", environment_command(variables),
                                normal_output()))
 
@@ -777,13 +783,12 @@ def judge(cases, outcome, kernel):
     return verdicts
 
 
-def main(target, default_build):
-    """Runs the table on each of `target`'s kernels; `default_build` is the
-    cross build's folder in the source tree. Gives the exit status."""
+def main(target):
+    """Runs the table on each of `target`'s kernels. Gives the exit status."""
     global TARGET, BANNER, PROBE, KAVRO
     TARGET = target
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default=os.path.join(SOURCE, default_build),
+    parser.add_argument("--build", default=os.path.join(SOURCE, "build-" + target.name),
                         help=f"the {target.name} cross build's folder, built here when out of date")
     parser.add_argument("--folder", help="for the downloads and the boots' files "
                         "(default: system in the build folder)")
@@ -793,7 +798,7 @@ def main(target, default_build):
     folder = os.path.abspath(options.folder or os.path.join(build, "system"))
     started = time.monotonic()
 
-    missing = [name for name in (target.qemu[0], target.user_tests.CROSS_COMPILER,
+    missing = [name for name in (target.qemu[0], target.user.cross_compiler,
                                  target.readelf, "cmake", "ninja") if not shutil.which(name)]
     if missing:
         print(f"{target.name} system tests skipped: they need {', '.join(missing)}; "
@@ -808,9 +813,10 @@ def main(target, default_build):
         return SKIPPED
     prepared = time.monotonic()
 
-    target.user_tests.cross_build(build)
-    BANNER = target.user_tests.expected_banner()
-    PROBE = os.path.join(build, target.probe)
+    qemu_user_tests.use(target.user)
+    qemu_user_tests.cross_build(build)
+    BANNER = qemu_user_tests.expected_banner()
+    PROBE = os.path.join(build, "tests", target.name, "kavro_fault_probe")
     KAVRO = os.path.join(build, "kavro")
     cases = [case for case in all_cases() if not options.filter or options.filter in case.name]
     # One guest per kernel, side by side, the host's processors shared among
