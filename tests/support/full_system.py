@@ -588,8 +588,8 @@ def in_tree(root, path):
 
 def loaded_libraries(path):
     """The interpreter (or None) and the DT_NEEDED names of an ELF file."""
-    shown = subprocess.run([TARGET.readelf, "-ldW", path], capture_output=True, text=True, check=True,
-                           timeout=60).stdout
+    shown = subprocess.run([TARGET.readelf, "-ldW", path], capture_output=True, text=True,
+                           check=True, timeout=60).stdout
     interpreter = re.search(r"\[Requesting program interpreter: (\S+)\]", shown)
     return (interpreter.group(1) if interpreter else None,
             re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", shown))
@@ -836,7 +836,8 @@ def main(target):
 
     failed = 0
     for label, outcome, verdicts in boots:
-        print(f"== {label}: boot {outcome.seconds:.1f} s ({lanes} lanes of cases), {outcome.ended}")
+        print(f"== {label}: boot {outcome.seconds:.1f} s ({lanes} lane{'s' * (lanes > 1)} of "
+              f"cases), {outcome.ended}")
         for verdict, name, detail in verdicts:
             print(f"{verdict:4} {name}: {detail}")
         for problem in outcome.problems:
