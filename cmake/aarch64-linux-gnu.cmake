@@ -3,22 +3,10 @@
 #
 #   cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 #
-# The program is freestanding: it needs the compiler and libgcc, no C
-# library of the target. qemu-aarch64 (package qemu-user) runs it here.
-set(CMAKE_SYSTEM_NAME Linux)
+# qemu-aarch64 (package qemu-user) runs the program here.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-
 set(KAVRO_CROSS_TRIPLET aarch64-linux-gnu)
-set(CMAKE_CXX_COMPILER ${KAVRO_CROSS_TRIPLET}-g++)
-# The C++ driver assembles the .S files too: one compiler for the whole build.
-set(CMAKE_ASM_COMPILER ${KAVRO_CROSS_TRIPLET}-g++)
-
-# Libraries and headers of the target only; programs of the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${KAVRO_CROSS_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
 
 # Atomics inline (the load/store-exclusive loops of ARMv8.0), not libgcc's
 # outlined helpers: those pick LSE instructions through the C library's

@@ -3,22 +3,10 @@
 #
 #   cmake -S . -B build-riscv64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/riscv64-linux-gnu.cmake
 #
-# The program is freestanding: it needs the compiler and libgcc, no C
-# library of the target. qemu-riscv64 (package qemu-user) runs it here.
-set(CMAKE_SYSTEM_NAME Linux)
+# qemu-riscv64 (package qemu-user) runs the program here.
 set(CMAKE_SYSTEM_PROCESSOR riscv64)
-
 set(KAVRO_CROSS_TRIPLET riscv64-linux-gnu)
-set(CMAKE_CXX_COMPILER ${KAVRO_CROSS_TRIPLET}-g++)
-# The C++ driver assembles the .S files too: one compiler for the whole build.
-set(CMAKE_ASM_COMPILER ${KAVRO_CROSS_TRIPLET}-g++)
-
-# Libraries and headers of the target only; programs of the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${KAVRO_CROSS_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
 
 # RV64GC with the hard-float ABI, as Debian's riscv64 is built; named here
 # so that the program does not follow a change of the compiler's default.

@@ -17,9 +17,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import normal_run  # noqa: E402
 import qemu_user_tests  # noqa: E402
-from qemu_user_tests import (BinaryShape, ErrorLineColour, FailedWrites, Faults,  # noqa: E402,F401
-                             LineTableLookups, StandardOutput, SystemCalls, cross_build,
-                             environment, expected_banner)
+from qemu_user_tests import *  # noqa: E402,F401,F403  (the shared cases)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import arm64_cases  # noqa: E402
 

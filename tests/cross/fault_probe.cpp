@@ -9,6 +9,9 @@
 //                        address, which faults whatever the alignment
 //                        checking, and where the kernel or the firmware
 //                        emulates misaligned loads and stores
+//   misaligned-load      a plain load and store at a misaligned address,
+//                        which the processor or the kernel completes: no
+//                        fault, so the probe ends with status 4
 //   stack-overflow       recursion without end
 //   panic                an internal error
 //
@@ -50,10 +53,21 @@ __attribute__((noinline)) void loadExclusiveMisaligned() {
     exclusiveArea[0] = static_cast<unsigned char>(value);
 }
 
+__attribute__((noinline)) void loadAndStoreMisaligned() {
+    KEEP_FRAME_POINTER();
+    std::uint64_t value;
+#if defined(__aarch64__)
+    asm volatile("ldr %0, [%1]\n\tstr %0, [%1]" : "=&r"(value) : "r"(exclusiveArea + 1) : "memory");
+#else
+    asm volatile("ld %0, 0(%1)\n\tsd %0, 0(%1)" : "=&r"(value) : "r"(exclusiveArea + 1) : "memory");
+#endif
+}
+
 constexpr ProbeCase<std::string_view> kCases[] = {
     {"segmentation-fault", writeToLowAddress},
     {"illegal-instruction", executeUndefinedInstruction},
     {"unaligned-access", loadExclusiveMisaligned},
+    {"misaligned-load", loadAndStoreMisaligned},
     {"stack-overflow", overflowTheStack},
     {"panic", panicOnPurpose},
 };

@@ -20,9 +20,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import qemu_user_tests  # noqa: E402
-from qemu_user_tests import (BinaryShape, ErrorLineColour, FailedWrites, Faults,  # noqa: E402,F401
-                             LineTableLookups, StandardOutput, SystemCalls, cross_build,
-                             environment, expected_banner)
+from qemu_user_tests import *  # noqa: E402,F401,F403  (the shared cases)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import riscv64_cases  # noqa: E402
 

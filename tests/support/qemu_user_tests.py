@@ -31,6 +31,12 @@ import program_cases
 from program_cases import (COLOURED_LINE, PLAIN_LINE, BrokenPipeCase, ColourInAFileCases,
                            StandardOutputCases)
 
+# What a processor's test module takes with `import *`: the test cases, and
+# the cross build, environment and banner that its full-system test uses.
+__all__ = ["StandardOutput", "FailedWrites", "ErrorLineColour", "SystemCalls", "Faults",
+           "MisalignedAccesses", "LineTableLookups", "BinaryShape", "cross_build", "environment",
+           "expected_banner"]
+
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SKIPPED = 77
 BUILD_TIME_LIMIT = 600  # seconds, for the cross build from scratch
@@ -118,6 +124,17 @@ class ErrorLineColour(ColourInAFileCases, unittest.TestCase):
                 self.assertEqual(received, expected)
 
 
+    def test_a_name_that_only_begins_with_no_color_is_another(self):
+        # NO_COLOR, then a byte 0x80 (the last byte of "😀" in UTF-8, whose
+        # low seven bits are 0) before the "=": the 16-byte scans must take
+        # that byte neither for the name's end nor for the text's.
+        with open("/dev/full", "wb") as full, tempfile.TemporaryFile() as err:
+            result = run(KAVRO, env=environment(CLICOLOR_FORCE="1", **{"NO_COLOR\udc80": "1"}),
+                         stdout=full, stderr=err)
+            err.seek(0)
+            self.assertEqual((result.returncode, err.read()), (1, COLOURED_LINE))
+
+
 class SystemCalls(unittest.TestCase):
     def test_a_run_makes_the_calls_of_the_x86_64_program(self):
         # qemu's own log of the guest's calls: the same calls in the same
@@ -171,6 +188,18 @@ class Faults(unittest.TestCase):
             with self.subTest(case):
                 TARGET.cases.check_probe_report(self, run(PROBE, case), first_line, function,
                                                 PROBE, stripped=run(self.stripped, case))
+
+
+class MisalignedAccesses(unittest.TestCase):
+    def test_a_plain_misaligned_load_and_store_are_no_fault(self):
+        # Only the exclusive loads and atomics refuse a misaligned address
+        # (the probe's unaligned-access); plain accesses complete, here as
+        # on the kernels, which emulate them where the processor does not:
+        # no report is due, and the probe goes on to say that it was not
+        # stopped.
+        result = run(PROBE, "misaligned-load")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (4, b"", b"error: the failure did not stop the probe: Unexpected\n"))
 
 
 class LineTableLookups(binutils_traces.TableLookups, unittest.TestCase):

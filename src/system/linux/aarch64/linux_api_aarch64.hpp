@@ -10,66 +10,18 @@
 
 #include "system/linux/generic_syscall_numbers.hpp"
 
+// svc #0: the number in x8, the arguments in x0 to x5.
+#define KAVRO_SYSCALL_INSTRUCTION "svc #0"
+#define KAVRO_SYSCALL_NUMBER "x8"
+#define KAVRO_SYSCALL_ARGUMENT_1 "x0"
+#define KAVRO_SYSCALL_ARGUMENT_2 "x1"
+#define KAVRO_SYSCALL_ARGUMENT_3 "x2"
+#define KAVRO_SYSCALL_ARGUMENT_4 "x3"
+#define KAVRO_SYSCALL_ARGUMENT_5 "x4"
+#define KAVRO_SYSCALL_ARGUMENT_6 "x5"
+#include "system/linux/register_syscalls.hpp"
+
 namespace kavro::linux_abi {
-
-// svc #0: number in x8, arguments in x0 to x5, the raw result in x0 (the
-// value or -errno; linux_api.hpp decodes it). The kernel keeps every other
-// register.
-inline long syscall0(Nr nr) {
-    register long x8 asm("x8") = static_cast<long>(nr);
-    register long x0 asm("x0");
-    asm volatile("svc #0" : "=r"(x0) : "r"(x8) : "memory");
-    return x0;
-}
-
-inline long syscall1(Nr nr, long a1) {
-    register long x8 asm("x8") = static_cast<long>(nr);
-    register long x0 asm("x0") = a1;
-    asm volatile("svc #0" : "+r"(x0) : "r"(x8) : "memory");
-    return x0;
-}
-
-inline long syscall2(Nr nr, long a1, long a2) {
-    register long x8 asm("x8") = static_cast<long>(nr);
-    register long x0 asm("x0") = a1;
-    register long x1 asm("x1") = a2;
-    asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1) : "memory");
-    return x0;
-}
-
-inline long syscall3(Nr nr, long a1, long a2, long a3) {
-    register long x8 asm("x8") = static_cast<long>(nr);
-    register long x0 asm("x0") = a1;
-    register long x1 asm("x1") = a2;
-    register long x2 asm("x2") = a3;
-    asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2) : "memory");
-    return x0;
-}
-
-inline long syscall4(Nr nr, long a1, long a2, long a3, long a4) {
-    register long x8 asm("x8") = static_cast<long>(nr);
-    register long x0 asm("x0") = a1;
-    register long x1 asm("x1") = a2;
-    register long x2 asm("x2") = a3;
-    register long x3 asm("x3") = a4;
-    asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
-    return x0;
-}
-
-inline long syscall6(Nr nr, long a1, long a2, long a3, long a4, long a5, long a6) {
-    register long x8 asm("x8") = static_cast<long>(nr);
-    register long x0 asm("x0") = a1;
-    register long x1 asm("x1") = a2;
-    register long x2 asm("x2") = a3;
-    register long x3 asm("x3") = a4;
-    register long x4 asm("x4") = a5;
-    register long x5 asm("x5") = a6;
-    asm volatile("svc #0"
-                 : "+r"(x0)
-                 : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5)
-                 : "memory");
-    return x0;
-}
 
 // The kernel's struct ucontext up to the registers of uc_mcontext (struct
 // sigcontext of asm/sigcontext.h, 16-aligned).

@@ -11,66 +11,18 @@
 
 #include "system/linux/generic_syscall_numbers.hpp"
 
+// ecall: the number in a7, the arguments in a0 to a5.
+#define KAVRO_SYSCALL_INSTRUCTION "ecall"
+#define KAVRO_SYSCALL_NUMBER "a7"
+#define KAVRO_SYSCALL_ARGUMENT_1 "a0"
+#define KAVRO_SYSCALL_ARGUMENT_2 "a1"
+#define KAVRO_SYSCALL_ARGUMENT_3 "a2"
+#define KAVRO_SYSCALL_ARGUMENT_4 "a3"
+#define KAVRO_SYSCALL_ARGUMENT_5 "a4"
+#define KAVRO_SYSCALL_ARGUMENT_6 "a5"
+#include "system/linux/register_syscalls.hpp"
+
 namespace kavro::linux_abi {
-
-// ecall: number in a7, arguments in a0 to a5, the raw result in a0 (the
-// value or -errno; linux_api.hpp decodes it). The kernel keeps every other
-// register.
-inline long syscall0(Nr nr) {
-    register long a7 asm("a7") = static_cast<long>(nr);
-    register long a0 asm("a0");
-    asm volatile("ecall" : "=r"(a0) : "r"(a7) : "memory");
-    return a0;
-}
-
-inline long syscall1(Nr nr, long a1) {
-    register long a7 asm("a7") = static_cast<long>(nr);
-    register long a0 asm("a0") = a1;
-    asm volatile("ecall" : "+r"(a0) : "r"(a7) : "memory");
-    return a0;
-}
-
-inline long syscall2(Nr nr, long a1, long a2) {
-    register long a7 asm("a7") = static_cast<long>(nr);
-    register long a0 asm("a0") = a1;
-    register long a1r asm("a1") = a2;
-    asm volatile("ecall" : "+r"(a0) : "r"(a7), "r"(a1r) : "memory");
-    return a0;
-}
-
-inline long syscall3(Nr nr, long a1, long a2, long a3) {
-    register long a7 asm("a7") = static_cast<long>(nr);
-    register long a0 asm("a0") = a1;
-    register long a1r asm("a1") = a2;
-    register long a2r asm("a2") = a3;
-    asm volatile("ecall" : "+r"(a0) : "r"(a7), "r"(a1r), "r"(a2r) : "memory");
-    return a0;
-}
-
-inline long syscall4(Nr nr, long a1, long a2, long a3, long a4) {
-    register long a7 asm("a7") = static_cast<long>(nr);
-    register long a0 asm("a0") = a1;
-    register long a1r asm("a1") = a2;
-    register long a2r asm("a2") = a3;
-    register long a3r asm("a3") = a4;
-    asm volatile("ecall" : "+r"(a0) : "r"(a7), "r"(a1r), "r"(a2r), "r"(a3r) : "memory");
-    return a0;
-}
-
-inline long syscall6(Nr nr, long a1, long a2, long a3, long a4, long a5, long a6) {
-    register long a7 asm("a7") = static_cast<long>(nr);
-    register long a0 asm("a0") = a1;
-    register long a1r asm("a1") = a2;
-    register long a2r asm("a2") = a3;
-    register long a3r asm("a3") = a4;
-    register long a4r asm("a4") = a5;
-    register long a5r asm("a5") = a6;
-    asm volatile("ecall"
-                 : "+r"(a0)
-                 : "r"(a7), "r"(a1r), "r"(a2r), "r"(a3r), "r"(a4r), "r"(a5r)
-                 : "memory");
-    return a0;
-}
 
 // The kernel's struct ucontext up to the registers of uc_mcontext: room for
 // a larger sigset_t follows uc_sigmask, then struct sigcontext (16-aligned),
