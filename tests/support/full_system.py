@@ -44,6 +44,7 @@ import time
 import unittest
 from typing import Callable, Optional
 
+import cross_cases
 import normal_run
 import program_cases
 import qemu_user_tests
@@ -215,6 +216,15 @@ def kavro_report(test, result, first_line):
     outermost = [chain[-1][0] for chain in binutils_traces.calls(result.stderr)]
     test.assertNotIn("???", outermost, result.stderr.decode())
     test.assertEqual(names[-1], "_start", result.stderr.decode())
+
+
+def exactly(status, stdout, stderr):
+    def check(result, _):
+        if (result.status, result.stdout, result.stderr) != (status, stdout, stderr):
+            return (f"status {result.status}, stdout {result.stdout[:100]!r}, stderr "
+                    f"{result.stderr[:300]!r}; expected {status}, {stdout!r}, {stderr!r}")
+        return None
+    return check
 
 
 def killed_without_a_word(signal_number):
@@ -414,6 +424,12 @@ def all_cases():
     for case, first_line, function in TARGET.cases.PROBE_REPORTS:
         cases.append(GuestCase(f"probe: {case}", f"exec ./kavro_fault_probe {case}",
                                probe_report(first_line, function)))
+
+    # A plain misaligned load and store: the kernel's (or the processor's)
+    # to do, no fault.
+    case, status, stderr = cross_cases.PLAIN_MISALIGNED_ACCESS
+    cases.append(GuestCase(f"probe: {case}, no fault", f"exec ./kavro_fault_probe {case}",
+                           exactly(status, b"", stderr)))
 
     # Real stack overflows: at several stack limits (KiB), without /proc
     # (the stack's mapping unknown) and without a free descriptor to read it.
