@@ -57,7 +57,7 @@ SKIPPED = 77
 # No network card: the guest needs none (and its boot ROM would need
 # qemu's recommended packages). panic=-1 with -no-reboot: an /init that
 # ends makes qemu exit at once.
-MACHINE = ("-m", "512", "-nographic", "-no-reboot", "-nic", "none")
+MACHINE = ("-m", "512", "-smp", "1", "-nographic", "-no-reboot", "-nic", "none")
 KERNEL_COMMAND_LINE = "console=%s rdinit=/init panic=-1 quiet"
 BOOT_TIME_LIMIT = 300  # seconds for a whole boot, cases included; qemu is killed then
 CASE_TIME_LIMIT = 30  # seconds for one case in the guest, where it is killed then
@@ -146,7 +146,6 @@ class GuestCase:
     name: str
     script: str
     check: Callable[[Result, "GuestKernel"], Optional[str]]  # (result, kernel) -> problem or None
-    alone: bool = False  # while no other case runs: it changes what the whole guest shares
 
 
 class _Assertions(unittest.TestCase):
@@ -462,8 +461,7 @@ def all_cases():
                            (VDSO_PLACE if TARGET.vdso_signal_return else "") +
                            injected_fault("clock_gettime", 2, then="openat"),
                            through_signal_return(fault_report(INJECTED_FAULT_LINE,
-                                                              crosses_a_signal_frame=True)),
-                           alone=TARGET.vdso_signal_return))
+                                                              crosses_a_signal_frame=True))))
 
     # Limits of the data segment and of the address space (KiB) under which
     # kavro still starts, each followed by a fault: the report, from the
@@ -501,9 +499,6 @@ def all_cases():
 
 # ---- the guest ---------------------------------------------------------------
 
-# Each lane runs its cases in turn, as many lanes side by side as the guest
-# has processors; then the cases that must run alone. A result goes to the
-# console whole, one lane at a time (mkdir is the lock).
 INIT = """#!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin:/usr/bin
@@ -512,30 +507,23 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 cd /
 echo "@@guest $(uname -r) $(cat /proc/uptime)"
-lane() {
-    folder=/tmp/$1
-    for script in /cases/$1/*.sh; do
-        [ -e "$script" ] || continue
-        name=${script##*/}
-        rm -rf $folder && mkdir -p $folder/scratch
-        echo 2 >/proc/sys/kernel/randomize_va_space
-        export SCRATCH=$folder/scratch
-        # The case's own shell takes the standard error file: where the
-        # case dies by a signal, this shell's word on it goes to the console.
-        timeout -s KILL %(limit)d sh -c 'exec 2>"$2/err"; exec sh "$1"' sh "$script" $folder \
-            </dev/null >$folder/out
-        status=$?
-        [ -e /proc/self ] || mount -t proc proc /proc
-        { echo "@@case ${name%%.sh} $status"; base64 $folder/out; echo "@@stderr"
-          base64 $folder/err; echo "@@end"; } >$folder/result
-        until mkdir /tmp/console 2>/dev/null; do sleep 0.01; done
-        cat $folder/result
-        rmdir /tmp/console
-    done
-}
-for number in $(seq %(lanes)d); do lane $number & done
-wait
-lane alone
+for script in /cases/*.sh; do
+    name=${script##*/}
+    rm -rf /tmp/case && mkdir -p /tmp/case/scratch
+    echo 2 >/proc/sys/kernel/randomize_va_space
+    export SCRATCH=/tmp/case/scratch
+    # The case's own shell takes the standard error file: where the case
+    # dies by a signal, this shell's word on it goes to the console.
+    timeout -s KILL %(limit)d sh -c 'exec 2>/tmp/case/err; exec sh "$1"' sh "$script" \
+        </dev/null >/tmp/case/out
+    status=$?
+    [ -e /proc/self ] || mount -t proc proc /proc
+    echo "@@case ${name%%.sh} $status"
+    base64 /tmp/case/out
+    echo "@@stderr"
+    base64 /tmp/case/err
+    echo "@@end"
+done
 echo "@@done $(cat /proc/uptime)"
 poweroff -f
 """
@@ -611,7 +599,7 @@ def loaded_libraries(path):
             re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", shown))
 
 
-def write_initramfs(path, programs, cases, build, lanes):
+def write_initramfs(path, programs, cases, build):
     archive = initramfs.Archive()
     for name, (data, mode) in sorted(programs.items()):
         archive.file(name, data, mode)
@@ -621,9 +609,8 @@ def write_initramfs(path, programs, cases, build, lanes):
     for folder in ("proc", "sys", "dev", "tmp"):
         archive.folder(folder)
     for index, case in enumerate(cases):
-        lane = "alone" if case.alone else index % lanes + 1
-        archive.file(f"cases/{lane}/{index:03d}.sh", case.script.encode() + b"\n")
-    archive.file("init", (INIT % {"limit": CASE_TIME_LIMIT, "lanes": lanes}).encode(), 0o755)
+        archive.file(f"cases/{index:03d}.sh", case.script.encode() + b"\n")
+    archive.file("init", (INIT % {"limit": CASE_TIME_LIMIT}).encode(), 0o755)
     with open(path, "wb") as f:
         f.write(archive.bytes())
 
@@ -698,12 +685,11 @@ class Boot:
     console: str
 
 
-def boot(image, initrd, log, processors):
-    """Boots the kernel with the initramfs on `processors` processors and
-    reads the cases' results from the console. qemu is killed after
-    BOOT_TIME_LIMIT seconds."""
-    command = [*TARGET.qemu, *MACHINE, "-smp", str(processors), "-kernel", image,
-               "-initrd", initrd, "-append", KERNEL_COMMAND_LINE % TARGET.console]
+def boot(image, initrd, log):
+    """Boots the kernel with the initramfs and reads the cases' results from
+    the console. qemu is killed after BOOT_TIME_LIMIT seconds."""
+    command = [*TARGET.qemu, *MACHINE, "-kernel", image, "-initrd", initrd,
+               "-append", KERNEL_COMMAND_LINE % TARGET.console]
     start = time.monotonic()
     with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT) as qemu:
@@ -835,25 +821,23 @@ def main(target):
     PROBE = os.path.join(build, "tests", target.name, "kavro_fault_probe")
     KAVRO = os.path.join(build, "kavro")
     cases = [case for case in all_cases() if not options.filter or options.filter in case.name]
-    # One guest per kernel, side by side, the host's processors shared among
-    # them: each guest runs as many lanes of cases as it has processors.
-    lanes = max(1, (os.cpu_count() or 1) // len(kernels))
     initrd = os.path.join(folder, "initramfs.cpio")
-    write_initramfs(initrd, programs, cases, build, lanes)
+    write_initramfs(initrd, programs, cases, build)
     built = time.monotonic()
 
     def run(kernel):
         log = os.path.join(folder, f"console-{kernel.page // 1024}k.log")
-        outcome = boot(kernel.image, initrd, log, lanes)
+        outcome = boot(kernel.image, initrd, log)
         return kernel.label, outcome, judge(cases, outcome, kernel)
 
+    # One guest per kernel, side by side: each emulates one processor (two
+    # under qemu's multi-threaded TCG cost twice the processor time).
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(kernels)) as pool:
         boots = list(pool.map(run, kernels))
 
     failed = 0
     for label, outcome, verdicts in boots:
-        print(f"== {label}: boot {outcome.seconds:.1f} s ({lanes} lane{'s' * (lanes > 1)} of "
-              f"cases), {outcome.ended}")
+        print(f"== {label}: boot {outcome.seconds:.1f} s, {outcome.ended}")
         for verdict, name, detail in verdicts:
             print(f"{verdict:4} {name}: {detail}")
         for problem in outcome.problems:
