@@ -46,6 +46,7 @@ ARM64 = full_system.Target(
     kernel_file="boot/vmlinuz-",
     unsigned="-unsigned",
     vdso_signal_return=False,
+    system_call="svc",
     page_size=image_page_size,
 )
 

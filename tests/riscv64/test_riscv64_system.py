@@ -35,6 +35,7 @@ RISCV64 = full_system.Target(
     kernel_file="boot/vmlinux-",
     unsigned="",
     vdso_signal_return=True,
+    system_call="ecall",
     page_size=lambda image: 4096,  # the only size riscv64's kernel has
 )
 

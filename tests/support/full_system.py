@@ -85,6 +85,7 @@ class Target:
     # Whether the kernel returns from every signal handler through its vDSO
     # (no SA_RESTORER of the program's own).
     vdso_signal_return: bool
+    system_call: str  # the system-call instruction, as objdump names it
     page_size: Callable[[str], Optional[int]]  # of a kernel image, None if unknown
     # Limits (KiB) under which kavro still starts, each followed by a fault,
     # and those followed by a stack overflow: (data, address space).
@@ -192,18 +193,37 @@ def probe_report(first_line, function):
     return check
 
 
-def fault_report(first_line, crosses_a_signal_frame=False):
-    """Status 3 with a report of kavro whose first line fullmatches
-    `first_line` and whose other lines are frames, each chain of inlined
-    calls as binutils give it; standard output a part of the normal output
-    at most."""
+def injected_fault_report(crosses_a_signal_frame=False):
+    """Status 3 with a report of kavro of the SIGSEGV that strace injected
+    as a system call returned: its first line, frame #0 the instruction
+    after that call's (where the kernel delivers the signal), the other
+    lines frames, each chain of inlined calls as binutils give it; standard
+    output a part of the normal output at most."""
     def check(result, _):
         if not BANNER.startswith(result.stdout) and not result.stdout.startswith(BANNER):
             return f"stdout {result.stdout[:100]!r}"
         if crosses_a_signal_frame and b"<signal frame>" not in result.stderr:
             return f"no signal frame in {result.stderr[:300]!r}"
-        return from_assertions(kavro_report, dataclasses.replace(result, stdout=b""), first_line)
+        frames = binutils_traces.frames(result.stderr)
+        if frames:
+            before = instruction_before(KAVRO, frames[0][0])
+            if before != TARGET.system_call:
+                return (f"frame #0 at {frames[0][0]:#x} follows {before!r}, not the system "
+                        f"call's {TARGET.system_call!r}: {result.stderr[:300]!r}")
+        return from_assertions(kavro_report, dataclasses.replace(result, stdout=b""),
+                               INJECTED_FAULT_LINE)
     return check
+
+
+def instruction_before(program, address):
+    """The name of the 4-byte instruction that ends at `address` in
+    `program`, as the cross build's objdump gives it."""
+    shown = subprocess.run([TARGET.user.binutils_prefix + "objdump", "-d",
+                            f"--start-address={address - 4:#x}", f"--stop-address={address:#x}",
+                            program], capture_output=True, text=True, check=True,
+                           timeout=60).stdout
+    names = re.findall(r"^ *[0-9a-f]+:\t[0-9a-f ]+\t(\S+)", shown, re.M)
+    return names[0] if len(names) == 1 else None
 
 
 def kavro_report(test, result, first_line):
@@ -450,7 +470,7 @@ def all_cases():
     for index, call in enumerate(TARGET.cases.RUN_CALLS[:-1]):
         seen[call] = seen.get(call, 0) + 1
         check = (killed_without_a_word(signal.SIGSEGV) if index < CALLS_BEFORE_THE_HANDLER
-                 else fault_report(INJECTED_FAULT_LINE))
+                 else injected_fault_report())
         cases.append(GuestCase(f"fault at {call} #{seen[call]}", injected_fault(call, seen[call]),
                                check))
 
@@ -460,8 +480,8 @@ def all_cases():
     cases.append(GuestCase("fault at clock_gettime #2, then inside the handler",
                            (VDSO_PLACE if TARGET.vdso_signal_return else "") +
                            injected_fault("clock_gettime", 2, then="openat"),
-                           through_signal_return(fault_report(INJECTED_FAULT_LINE,
-                                                              crosses_a_signal_frame=True))))
+                           through_signal_return(injected_fault_report(
+                               crosses_a_signal_frame=True))))
 
     # Limits of the data segment and of the address space (KiB) under which
     # kavro still starts, each followed by a fault: the report, from the
@@ -478,7 +498,7 @@ def all_cases():
             cases.append(GuestCase(f"{kind} limit {kib} KiB, then a fault in kavro",
                                    injected_fault("clock_gettime", 1, "sh -c " + shlex.quote(
                                        limited((f"{option} {kib}",), "./kavro"))),
-                                   starting(kib, "kavro", fault_report(INJECTED_FAULT_LINE))))
+                                   starting(kib, "kavro", injected_fault_report())))
         for kib in overflows:
             cases.append(GuestCase(f"{kind} limit {kib} KiB, then a stack overflow",
                                    limited((f"{option} {kib}",), overflow),
@@ -490,7 +510,7 @@ def all_cases():
     exports = "".join(f"export {name}={shlex.quote(value)}\n"
                       for name, value in program_cases.LARGE_ENVIRONMENT.items())
     for kib, check in ((64, error_line(normal_run.START_UP_OUT_OF_MEMORY_LINE)),
-                       (1024, fault_report(INJECTED_FAULT_LINE))):
+                       (1024, injected_fault_report())):
         cases.append(GuestCase(f"data limit {kib} KiB, large environment, then a fault in kavro",
                                exports + injected_fault("clock_gettime", 1, "sh -c " + shlex.quote(
                                    limited((f"-d {kib}",), "./kavro"))), check))
