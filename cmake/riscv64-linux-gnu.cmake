@@ -10,10 +10,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
 
 # RV64GC with the hard-float ABI, as Debian's riscv64 is built; named here
 # so that the program does not follow a change of the compiler's default.
-# -fno-schedule-insns2: GCC would move the restore of s0 from a function's
-# epilogue into its body, where a fault then finds the caller's frame
-# pointer in s0 and its trace would lose that frame.
-set(CMAKE_CXX_FLAGS_INIT "-march=rv64gc -mabi=lp64d -fno-schedule-insns2")
+set(CMAKE_CXX_FLAGS_INIT "-march=rv64gc -mabi=lp64d")
 set(CMAKE_ASM_FLAGS_INIT "-march=rv64gc -mabi=lp64d")
 
 # No RELRO segment: nothing in a static program without a C library would

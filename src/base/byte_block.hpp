@@ -38,6 +38,11 @@ using Block = __m128i;
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
 }
 
+// The lowest bit set in `mask` (not 0): the first match.
+[[gnu::always_inline]] inline unsigned firstMatch(unsigned mask) {
+    return static_cast<unsigned>(__builtin_ctz(mask));
+}
+
 #elif defined(__aarch64__)
 
 using Block = uint8x16_t;
@@ -57,6 +62,10 @@ using Block = uint8x16_t;
     const uint8x16_t bits = vandq_u8(vceqq_u8(a, b), weights);
     return static_cast<unsigned>(vaddv_u8(vget_low_u8(bits))) |
            static_cast<unsigned>(vaddv_u8(vget_high_u8(bits))) << 8;
+}
+
+[[gnu::always_inline]] inline unsigned firstMatch(unsigned mask) {
+    return static_cast<unsigned>(__builtin_ctz(mask));
 }
 
 #else
@@ -108,6 +117,18 @@ struct [[gnu::may_alias]] Aligned {
 // Bit i set where byte i of `a` and `b` are equal.
 [[gnu::always_inline]] inline unsigned equalBytes(Block a, Block b) {
     return zeroBytes(a.low ^ b.low) | zeroBytes(a.high ^ b.high) << 8;
+}
+
+// The lowest bit set in `mask` (not 0). RV64GC has no instruction for it,
+// and GCC would call libgcc's __ctzdi2, which has no call-frame information
+// (a stack trace could not pass it): the lowest bit alone, times a de Bruijn
+// sequence, leaves a different number in the top five bits for each.
+[[gnu::always_inline]] inline unsigned firstMatch(unsigned mask) {
+    constexpr unsigned char kPositions[32] = {0,  1,  28, 2,  29, 14, 24, 3,  30, 22, 20,
+                                              15, 25, 17, 4,  8,  31, 27, 13, 23, 21, 19,
+                                              16, 7,  26, 12, 18, 6,  11, 5,  10, 9};
+    const std::uint32_t lowest = mask & (0U - mask);
+    return kPositions[static_cast<std::uint32_t>(lowest * 0x077CB531U) >> 27];
 }
 
 #endif

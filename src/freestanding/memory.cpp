@@ -137,14 +137,14 @@ void* memchr(const void* area, int value, std::size_t count) {
     const auto offset = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) & 15);
     const unsigned char* block = p - offset;
     unsigned matches = matchesIn(block, wanted) >> offset;
-    std::size_t at = __builtin_ctz(matches | 0x10000);  // 16 and more: no match yet
+    std::size_t at = kavro::byte_block::firstMatch(matches | 0x10000);  // 16 and more: no match yet
     while (matches == 0) {
         block += 16;
         if (static_cast<std::size_t>(block - p) >= count) {
             return nullptr;
         }
         matches = matchesIn(block, wanted);
-        at = static_cast<std::size_t>(block - p) + __builtin_ctz(matches | 0x10000);
+        at = static_cast<std::size_t>(block - p) + kavro::byte_block::firstMatch(matches | 0x10000);
     }
     return at < count ? const_cast<unsigned char*>(p + at) : nullptr;
 }
@@ -156,13 +156,13 @@ std::size_t strlen(const char* text) {
     const unsigned char* block = p - offset;
     unsigned matches = matchesIn(block, zero) >> offset;
     if (matches != 0) {
-        return __builtin_ctz(matches);
+        return kavro::byte_block::firstMatch(matches);
     }
     for (;;) {
         block += 16;
         matches = matchesIn(block, zero);
         if (matches != 0) {
-            return static_cast<std::size_t>(block - p) + __builtin_ctz(matches);
+            return static_cast<std::size_t>(block - p) + kavro::byte_block::firstMatch(matches);
         }
     }
 }

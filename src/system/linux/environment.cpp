@@ -36,7 +36,7 @@ __attribute__((no_sanitize("address"))) const char* scan(const char* start, Matc
         const byte_block::Block bytes = byte_block::loadAligned(block);
         const unsigned hits = match(bytes) >> skip << skip;
         if (hits != 0) {
-            return block + __builtin_ctz(hits);
+            return block + byte_block::firstMatch(hits);
         }
     }
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "system/faults.hpp"
-#include "system/linux/linux_api.hpp"
 
 namespace kavro::sys {
 
@@ -19,10 +18,6 @@ namespace kavro::sys {
 // StackTrace::kMaxFrames. A return into the signal return is a signal
 // frame: the walk goes on from the interrupted instruction, on its stack
 // (signal_frames.hpp), or stops there when that context is not known.
-// `interruptedFrame`, where given, is the context whose frame pointer
-// `framePointer` is: a leaf function there may keep no frame record
-// (linux_api.hpp).
-void walkFramePointers(std::uintptr_t framePointer, AddressRange stack, StackTrace& trace,
-                       const linux_abi::SignalContext* interruptedFrame = nullptr);
+void walkFramePointers(std::uintptr_t framePointer, AddressRange stack, StackTrace& trace);
 
 }  // namespace kavro::sys

@@ -51,16 +51,6 @@ bool isSignalReturn(std::uintptr_t returnAddress) {
     return false;
 }
 
-const SignalContext* handledContext(std::uintptr_t instruction) {
-    for (std::size_t i = depth < kMaxHandledSignals ? depth : kMaxHandledSignals; i > 0; --i) {
-        const SignalContext* context = handled[i - 1].context;
-        if (context != nullptr && instructionPointer(*context) == instruction) {
-            return context;
-        }
-    }
-    return nullptr;
-}
-
 const SignalContext* interruptedContext(std::uintptr_t handlerFrame) {
     // The signal frame of a handler's call lies above its frames; a call
     // made inside it lies below them, on the same stack.
@@ -73,6 +63,19 @@ const SignalContext* interruptedContext(std::uintptr_t handlerFrame) {
         }
     }
     return nearest;
+}
+
+const linux_abi::SignalContext* handledContextAt(std::uintptr_t instruction,
+                                                 std::uintptr_t stackPointer) {
+    const std::size_t kept = depth < kMaxHandledSignals ? depth : kMaxHandledSignals;
+    for (std::size_t i = kept; i-- > 0;) {
+        const SignalContext* context = handled[i].context;
+        if (context != nullptr && instructionPointer(*context) == instruction &&
+            linux_abi::stackPointer(*context) == stackPointer) {
+            return context;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace kavro::sys

@@ -35,13 +35,15 @@ inline constexpr std::size_t kMaxHandledSignals = 4;
 // The return address of a signal handler's frame.
 bool isSignalReturn(std::uintptr_t returnAddress);
 
-// The context of the innermost handler call under way that interrupted
-// `instruction`; nullptr when none is kept.
-const linux_abi::SignalContext* handledContext(std::uintptr_t instruction);
-
 // The context that the signal interrupted, of the handler call whose frame
 // record is at `handlerFrame`: the nearest call under way above it on the
 // stack; nullptr when none is kept.
 const linux_abi::SignalContext* interruptedContext(std::uintptr_t handlerFrame);
+
+// The context of a handler call under way that was interrupted at
+// `instruction` with stack pointer `stackPointer`, the innermost such;
+// nullptr when none is kept.
+const linux_abi::SignalContext* handledContextAt(std::uintptr_t instruction,
+                                                 std::uintptr_t stackPointer);
 
 }  // namespace kavro::sys

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "system/linux/generic_syscall_numbers.hpp"
+#include "system/linux/rule_walk.hpp"
 
 // svc #0: the number in x8, the arguments in x0 to x5.
 #define KAVRO_SYSCALL_INSTRUCTION "svc #0"
@@ -53,6 +54,25 @@ inline std::uint64_t stackPointer(const SignalContext& context) { return context
 inline std::uint64_t instructionPointer(const SignalContext& context) {
     return context.programCounter;
 }
+// x30: a function's return address until it saves it (a leaf, a prologue).
+inline constexpr int kRegLinkRegister = 30;
+inline std::uint64_t linkRegister(const SignalContext& context) {
+    return context.registers[kRegLinkRegister];
+}
+
+// The registers that a stack walk starts from, as they are at this point of
+// the function it is inlined into: there the build's rules describe them.
+[[gnu::always_inline]] inline sys::WalkRegisters currentRegisters() {
+    sys::WalkRegisters here{};
+    asm volatile(
+        "adr %0, .\n\t"
+        "mov %1, sp\n\t"
+        "mov %2, x29\n\t"
+        "mov %3, x30"
+        : "=r"(here.instruction), "=r"(here.stackPointer), "=r"(here.framePointer),
+          "=r"(here.linkRegister));
+    return here;
+}
 
 // x29 points at the frame record itself.
 inline constexpr std::ptrdiff_t kFrameRecordOffset = 0;
@@ -62,6 +82,10 @@ inline constexpr std::ptrdiff_t kFrameRecordOffset = 0;
 inline constexpr bool kHasSignalRestorer = true;
 
 inline bool isSignalReturnCode(std::uintptr_t /*handlerReturn*/) { return true; }
+
+// The restorer's own call-frame information gives the rule of the signal
+// frame (signal_return.S): the table holds it, nothing to add.
+inline bool kernelSignalFrameRule(sys::UnwindRule& /*rule*/) { return false; }
 
 // No flag of the processor makes the handler's own misaligned reads fault:
 // nothing to clear.

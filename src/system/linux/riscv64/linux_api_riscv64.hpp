@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "system/linux/generic_syscall_numbers.hpp"
+#include "system/linux/rule_walk.hpp"
 
 // ecall: the number in a7, the arguments in a0 to a5.
 #define KAVRO_SYSCALL_INSTRUCTION "ecall"
@@ -55,15 +56,30 @@ inline std::uint64_t stackPointer(const SignalContext& context) {
 inline std::uint64_t instructionPointer(const SignalContext& context) {
     return context.programCounter;
 }
-inline std::uint64_t returnAddressRegister(const SignalContext& context) {
+// ra: a function's return address until it saves it (a leaf, a prologue).
+inline std::uint64_t linkRegister(const SignalContext& context) {
     return registerX(context, kRegReturnAddress);
+}
+
+// The registers that a stack walk starts from, as they are at this point of
+// the function it is inlined into: there the build's rules describe them.
+[[gnu::always_inline]] inline sys::WalkRegisters currentRegisters() {
+    sys::WalkRegisters here{};
+    asm volatile(
+        "auipc %0, 0\n\t"
+        "mv %1, sp\n\t"
+        "mv %2, s0\n\t"
+        "mv %3, ra"
+        : "=r"(here.instruction), "=r"(here.stackPointer), "=r"(here.framePointer),
+          "=r"(here.linkRegister));
+    return here;
 }
 
 // s0 points at the top of its frame, just above the frame record that
 // x86-64 and aarch64 keep where their frame pointer points: {the caller's
-// s0, the return address} lies 16 bytes below it. A function that calls
-// nothing saves s0 alone there (GCC keeps no frame record in such a leaf):
-// the caller's s0 at 8 below, the return address still in ra.
+// s0, the return address} lies 16 bytes below it. (A function that calls
+// nothing saves s0 alone there, under GCC 12: the frame-pointer walk, which
+// only a program without unwind rules takes, does not follow such a frame.)
 inline constexpr std::ptrdiff_t kFrameRecordOffset = -16;
 
 // No SA_RESTORER: the kernel makes every handler return through the vDSO's
@@ -78,6 +94,23 @@ inline bool isSignalReturnCode(std::uintptr_t handlerReturn) {
     std::uint32_t code[2];
     __builtin_memcpy(code, reinterpret_cast<const void*>(handlerReturn), sizeof code);
     return code[0] == kCode[0] && code[1] == kCode[1];
+}
+
+// There the stack pointer is at the kernel's signal frame: struct
+// rt_sigframe, a siginfo (128 bytes) and then the ucontext, whose
+// uc_mcontext (at 176 in it) holds pc and then x1 to x31. The table cannot
+// describe that code, which is not the program's: this is its rule.
+inline bool kernelSignalFrameRule(sys::UnwindRule& rule) {
+    using Kind = sys::UnwindRule::Kind;
+    constexpr std::int32_t kRegisters = 128 + 176;  // pc, then x1 (ra), x2 (sp), ...
+    rule = {sys::UnwindRule::Base::stackPointer,
+            0,
+            true,
+            {Kind::saved, kRegisters},
+            {Kind::saved, kRegisters + 8 * kRegStackPointer},
+            {Kind::saved, kRegisters + 8 * kRegFramePointer},
+            {Kind::saved, kRegisters + 8 * kRegReturnAddress}};
+    return true;
 }
 
 // Misaligned accesses are the kernel's or the firmware's to emulate or
