@@ -22,7 +22,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	@grep -h -e '^Windows tests skipped: ' -e '^arm64 tests skipped: ' \
 	  -e '^arm64 system tests skipped: ' -e '^riscv64 tests skipped: ' \
-	  -e '^stderr lock fault tests skipped: ' \
+	  -e '^riscv64 system tests skipped: ' -e '^stderr lock fault tests skipped: ' \
 	  $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
 
 # Mutation testing of the change since BASE (by default where this branch

@@ -34,6 +34,11 @@ PROBE_REPORTS = (
     ("stack-overflow", rb"Stack overflow \(no address available\)", None),
 )
 STACK_OVERFLOW = PROBE_REPORTS[-1]
+# A plain load and store at a misaligned address: no fault (the processor
+# or the kernel does them), so no report; the probe goes on to say that it
+# was not stopped. Its argument, status, standard error.
+PLAIN_MISALIGNED_ACCESS = ("misaligned-load", 4,
+                           b"error: the failure did not stop the probe: Unexpected\n")
 
 
 class ProbeReports:

@@ -25,6 +25,7 @@ import unittest
 
 import normal_run
 import binutils_traces
+import cross_cases
 import late_reader
 import pseudo_terminal
 import program_cases
@@ -198,9 +199,9 @@ class MisalignedAccesses(unittest.TestCase):
         # on the kernels, which emulate them where the processor does not:
         # no report is due, and the probe goes on to say that it was not
         # stopped.
-        result = run(PROBE, "misaligned-load")
-        self.assertEqual((result.returncode, result.stdout, result.stderr),
-                         (4, b"", b"error: the failure did not stop the probe: Unexpected\n"))
+        case, status, stderr = cross_cases.PLAIN_MISALIGNED_ACCESS
+        result = run(PROBE, case)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (status, b"", stderr))
 
 
 class LineTableLookups(binutils_traces.TableLookups, unittest.TestCase):

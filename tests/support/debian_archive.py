@@ -1,8 +1,8 @@
-"""Debian's arm64 packages, fetched with apt-get through an apt
-configuration of their own: its own sources list, package lists, cache and
-state under one folder, APT::Architecture arm64, Debian's archive key from
-the host's keyring. The host's apt sources, architectures and state stay
-untouched, and no root is needed.
+"""Debian's packages of another architecture (arm64, riscv64), fetched with
+apt-get through an apt configuration of their own: its own sources list,
+package lists, cache and state under one folder, APT::Architecture that
+architecture, Debian's archive key from the host's keyring. The host's apt
+sources, architectures and state stay untouched, and no root is needed.
 
 The lists are fetched again when they are a day old, so that new versions
 (a new kernel behind a meta-package) are picked up; where that fails, the
@@ -28,8 +28,9 @@ class Unavailable(Exception):
 
 
 class Archive:
-    def __init__(self, folder, releases):
+    def __init__(self, folder, releases, architecture):
         self.folder = os.path.abspath(folder)
+        self.architecture = architecture
         self.cache = os.path.join(self.folder, "archives")
         missing = [tool for tool in TOOLS if not shutil.which(tool)]
         if missing:
@@ -65,8 +66,8 @@ class Archive:
             "Dir::Cache": folder,
             "Dir::Cache::archives": self.cache,
             "Dir::Cache::srcpkgcache": "",  # pkgcache.bin alone serves apt-cache
-            "APT::Architecture": "arm64",
-            "APT::Architectures": "arm64",
+            "APT::Architecture": self.architecture,
+            "APT::Architectures": self.architecture,
             "Acquire::Languages": "none",
         }
         if os.geteuid() == 0:
@@ -111,6 +112,9 @@ class Archive:
             elif ":" in line:
                 name, value = line.split(":", 1)
                 fields[name] = value.strip()
+        if not fields:
+            # A name that other packages mention but that none is.
+            raise Unavailable(f"{package} ({release}): not in the package lists")
         return fields
 
     def dependencies(self, package, release):
