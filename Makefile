@@ -35,7 +35,7 @@ BASE ?=
 MAX ?= 30
 SEED ?= 1
 JOBS ?= 2
-EXCLUDE ?= ^kavro_arm64_system$$
+EXCLUDE ?= _system$$
 TIMEOUT ?=
 mutants:
 	python3 tools/mutants.py --folder $(BUILD)/mutants $(if $(BASE),--base $(BASE)) \

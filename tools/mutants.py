@@ -31,15 +31,17 @@ from dataclasses import dataclass
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CPP_SUFFIXES = (".cpp", ".hpp", ".h", ".cc")
-# The full-system arm64 test boots two kernels (minutes, and downloads on a
+# The full-system tests boot Debian's kernels (minutes, and downloads on a
 # first run): left out unless EXCLUDE says otherwise.
-DEFAULT_EXCLUDE = "^kavro_arm64_system$"
+DEFAULT_EXCLUDE = "_system$"
 # Tests that ran this long or longer in the run without mutants run after
 # the others, so that a mutant that a quick test kills costs little.
 SLOW_TEST_SECONDS = 5.0
 # The tests that run a cross-built program, and the folder of the mutant
 # build where each test builds it; every other test runs the host build.
-CROSS_TESTS = {"kavro_windows": "windows", "kavro_arm64": "arm64", "kavro_arm64_system": "arm64"}
+CROSS_TESTS = {"kavro_windows": "windows", "kavro_arm64": "arm64", "kavro_arm64_system": "arm64",
+               "kavro_arm64_stderr_lock_faults": "arm64", "kavro_riscv64": "riscv64",
+               "kavro_riscv64_system": "riscv64"}
 
 
 # --- Where code is: comments, strings and preprocessor lines masked -------
