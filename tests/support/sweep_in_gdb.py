@@ -37,15 +37,27 @@ import time
 
 import gdb
 
-# Per processor: the system-call instruction, the register with its number,
-# rt_sigaction's number, and an undefined instruction (ud2; udf #0).
+# Per processor: the system-call instruction, the registers of its number
+# and its second argument, the numbers of rt_sigaction and clock_gettime,
+# and an undefined instruction (ud2; udf #0).
 ARCHES = {
-    "x86-64": {"syscall": bytes.fromhex("0f05"), "number": "$rax", "rt_sigaction": 13,
-               "undefined": bytes.fromhex("0f0b")},
-    "aarch64": {"syscall": bytes.fromhex("010000d4"), "number": "$x8", "rt_sigaction": 134,
+    "x86-64": {"syscall": bytes.fromhex("0f05"), "number": "$rax", "argument2": "$rsi",
+               "rt_sigaction": 13, "clock_gettime": 228, "undefined": bytes.fromhex("0f0b")},
+    "aarch64": {"syscall": bytes.fromhex("010000d4"), "number": "$x8", "argument2": "$x1",
+                "rt_sigaction": 134, "clock_gettime": 113,
                 "undefined": bytes.fromhex("00000000")},
 }
 HANDLED_SIGNALS = 3  # SIGSEGV, SIGILL, SIGBUS: installFaultHandler's three calls
+
+
+def clock_reading(index):
+    """The time that the run's clock read number `index` gives, as a
+    kernel's timespec: 12.345us after the one before, so that every run
+    writes the same duration and takes the same instructions (a measured
+    duration differs from run to run, and under single-stepping most of
+    all, and its digits choose the code that writes it)."""
+    nanoseconds = 100_000_000 + index * 12_345
+    return (1000).to_bytes(8, "little") + nanoseconds.to_bytes(8, "little")
 
 
 class Runner:
@@ -88,6 +100,7 @@ class Runner:
         set) at the first breakpoint it reaches."""
         self.exits.clear()
         self.timed_out = False
+        self.clock_reads = 0
         open(self.stderr, "wb").close()
         self.arm_timer()
         if self.qemu:
@@ -179,6 +192,21 @@ class Runner:
     def syscall_number(self):
         return int(gdb.parse_and_eval(self.arch["number"]))
 
+    def at_syscall(self, number):
+        """Whether the instruction at the stop is the system call `number`."""
+        syscall = self.arch["syscall"]
+        return (self.memory(self.pc(), len(syscall)) == syscall
+                and self.syscall_number() == self.arch[number])
+
+    def read_clock(self):
+        """At a clock_gettime instruction: runs it, then puts the next fixed
+        reading where it wrote the time."""
+        buffer = int(gdb.parse_and_eval(self.arch["argument2"])) & (2**64 - 1)
+        self.resume("stepi")
+        if self.running():
+            gdb.selected_inferior().write_memory(buffer, clock_reading(self.clock_reads))
+        self.clock_reads += 1
+
 
 def connect(path, process, limit=10.0):
     """gdb connected to qemu's stub at `path`. qemu takes one connection
@@ -218,12 +246,12 @@ def out_of_line_frames():
 def record(runner):
     """Single-steps one run from its first instruction to its end."""
     runner.start(first_instruction=True)
-    syscall = runner.arch["syscall"]
     handled = 0
     start = None
     seen = set()
     order = []
     counts = {}
+    clocks = set()
     steps = 0
     while runner.running() and not runner.timed_out:
         pc = runner.pc()
@@ -234,20 +262,41 @@ def record(runner):
         if start is not None and pc not in seen:
             seen.add(pc)
             order.append(pc)
-        if (start is None and runner.memory(pc, len(syscall)) == syscall
-                and runner.syscall_number() == runner.arch["rt_sigaction"]):
+        if start is None and runner.at_syscall("rt_sigaction"):
             handled += 1
-        runner.resume("stepi")
+        if runner.at_syscall("clock_gettime"):
+            clocks.add(pc)
+            runner.read_clock()
+        else:
+            runner.resume("stepi")
         steps += 1
     status, hung, stderr = runner.finish()
     with open(runner.stdout, "rb") if runner.stdout != "/dev/full" else open(os.devnull,
                                                                              "rb") as f:
         stdout = f.read().decode(errors="replace")
-    return {"start": start, "instructions": order, "steps": steps, "status": status,
-            "hung": hung, "stdout": stdout, "stderr": stderr}
+    return {"start": start, "instructions": order, "clock_syscalls": sorted(clocks),
+            "steps": steps, "status": status, "hung": hung, "stdout": stdout,
+            "stderr": stderr}
 
 
-def fault_at(runner, start, target, how):
+def run_to(runner, target, clocks):
+    """From the installed point to the target's first execution, each clock
+    read on the way given its fixed reading."""
+    gdb.Breakpoint(f"*{target}", temporary=True)
+    for clock in clocks:
+        if clock != target:
+            gdb.Breakpoint(f"*{clock}")
+    while runner.running() and not runner.timed_out:
+        if runner.pc() == target:
+            return
+        if runner.pc() in clocks and runner.at_syscall("clock_gettime"):
+            runner.read_clock()
+            continue
+        runner.resume("continue")
+    raise RuntimeError("the run did not reach the instruction")
+
+
+def fault_at(runner, start, target, how, clocks):
     """One run with a fault made at the target's first execution after the
     installed point."""
     result = {"pc": target}
@@ -257,13 +306,10 @@ def fault_at(runner, start, target, how):
     runner.start(first_instruction=False)
     try:
         if not runner.running() or runner.pc() != start["pc"]:
-            raise RuntimeError("the run did not reach the point where the handler is installed")
+            raise RuntimeError("the run did not reach the point where the handler is "
+                               "installed")
         gdb.execute("delete")
-        if target != start["pc"]:
-            gdb.Breakpoint(f"*{target}", temporary=True)
-            runner.resume("continue")
-            if not runner.running() or runner.pc() != target:
-                raise RuntimeError("the run did not reach the instruction")
+        run_to(runner, target, clocks)
         gdb.execute("delete")
         result["gdb"], result["gdb_error"] = out_of_line_frames()
         runner.stops.clear()
@@ -287,6 +333,18 @@ def fault_at(runner, start, target, how):
     return result
 
 
+def fault_with_retries(runner, config, target):
+    """fault_at, tried again where the run did not reach the instruction
+    before any fault was made: that is the debugger's failure (seldom, on a
+    loaded machine), the program's runs being all alike up to there."""
+    for _ in range(3):
+        result = fault_at(runner, config["start"], target, config["fault"],
+                          set(config["clock_syscalls"]))
+        if not result.get("error", "").startswith("the run did not reach"):
+            break
+    return result
+
+
 def main():
     with open(os.environ["KAVRO_SWEEP_CONFIG"]) as f:
         config = json.load(f)
@@ -296,7 +354,7 @@ def main():
         if config["phase"] == "record":
             answer = record(runner)
         else:
-            answer = {"faults": [fault_at(runner, config["start"], target, config["fault"])
+            answer = {"faults": [fault_with_retries(runner, config, target)
                                  for target in config["targets"]]}
     finally:
         runner.end_now()
