@@ -179,15 +179,23 @@ def judge(answer):
         return "the report hung (killed at the time limit)", False, None
     text = answer["stderr"]
     # On the error path the error line, or the part of it written before
-    # the fault, comes first; the report follows it. A part is noted: the
-    # report's first line then shares a line with it.
+    # the fault, comes first; the report follows it. Noted, as the stream
+    # leaves them: a report on the same line as a part of it, and the line
+    # written twice (a fault in the write of the line, after its system
+    # call: the report sends the stream's buffer again).
     note = None
     line = normal_run.WRITE_FAILED_LINE.decode()
-    written = next((length for length in range(len(line), 0, -1)
-                    if text.startswith(line[:length])), 0)
-    if written:
-        note = f"after {line[:written]!r}" if written < len(line) else None
-        text = text[written:]
+    whole = 0
+    while text.startswith(line):
+        whole += 1
+        text = text[len(line):]
+    part = next((length for length in range(len(line) - 1, 0, -1)
+                 if text.startswith(line[:length])), 0)
+    if part:
+        note = "after a part of the error line"
+        text = text[part:]
+    elif whole > 1:
+        note = "after the error line twice"
     lines = text.splitlines()
     first = f"Illegal instruction at address {pc:#x}"
     if answer["status"] != 3 or not lines or lines[0] != first:
@@ -232,10 +240,11 @@ def sweep(program, label, path, part, stride, folder, done):
     failures = []
     disagreements = []
     agreed = 0
-    notes = 0
+    notes = {}
     for answer in answers:
         failure, agrees, note = judge(answer)
-        notes += note is not None
+        if note:
+            notes[note] = notes.get(note, 0) + 1
         if failure:
             failures.append(f"    {program.where(answer['pc'])}: {failure}\n")
         elif agrees:
@@ -249,7 +258,7 @@ def sweep(program, label, path, part, stride, folder, done):
     summary = {"program": label, "path": path, "part": part,
                "instructions": len(instructions), "faulted": len(targets), "agreed": agreed,
                "failed": len(failures), "disagreeing_by_kind": kinds,
-               "after_a_partial_error_line": notes,
+               "notes": notes,
                "seconds": round(time.monotonic() - began, 1)}
     text = "".join(describe(program, answer) for answer in disagreements)
     return summary, failures, text
@@ -302,9 +311,8 @@ def main():
                       f"{summary['agreed']} of {summary['faulted']} instructions faulted "
                       f"({share:.1f}%; {summary['instructions']} run after the handler is "
                       f"installed); {summary['failed']} failed; {summary['seconds']} s")
-                if summary["after_a_partial_error_line"]:
-                    print(f"  {summary['after_a_partial_error_line']} reports came after a part "
-                          f"of the error line")
+                for note, count in sorted(summary["notes"].items()):
+                    print(f"  {count} reports came {note}")
                 if summary["disagreeing_by_kind"]:
                     print("  disagreeing, by kind: " + ", ".join(
                         f"{kind} {count}" for kind, count in
