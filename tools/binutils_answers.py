@@ -1,6 +1,6 @@
 """What binutils say of a linked program's code: its functions, their names
-demangled by c++filt, its instructions, and the chain of inlined calls at
-each address. The line table is made from these answers (line_table.py),
+demangled by c++filt, its instructions, the chain of inlined calls at
+each address, and the compiler's call-frame information. The line table is made from these answers (line_table.py),
 and the tests hold the reports against them
 (tests/support/binutils_traces.py).
 
@@ -12,6 +12,7 @@ depend on what it was asked before. Without it, each answer is the DWARF's
 own, the same asked alone or among thousands.
 """
 
+import collections
 import re
 import subprocess
 
@@ -137,6 +138,19 @@ class Binutils:
         """`copy`: `binary` without its symbol table, its DWARF kept."""
         self.run("objcopy", "--strip-all", "--keep-section=.debug_*", binary, copy)
 
+    def machine(self, binary):
+        """The ELF header's machine, as readelf spells it ("AArch64")."""
+        for line in self.run("readelf", "-h", binary).splitlines():
+            if line.strip().startswith("Machine:"):
+                return line.split(":", 1)[1].strip()
+        return ""
+
+    def frames(self, binary):
+        """The FrameEntry list of the call-frame information of `binary`
+        (.debug_frame and .eh_frame), sorted by start."""
+        return parse_frames(self.run("readelf", "--debug-dump=frames-interp", binary),
+                            self.run("readelf", "--debug-dump=frames", binary))
+
     def chains(self, copy, addresses):
         """{address: [(name, place)]} of a copy_without_symbols, addr2line
         asked of all the addresses at once."""
@@ -144,3 +158,77 @@ class Binutils:
             return {}
         return parse_chains(self.run("addr2line", "-a", "-f", "-i", "-C", "-e", copy,
                                      text_input="".join(f"{a:#x}\n" for a in addresses)))
+
+
+# A range of code that one entry of the call-frame information covers:
+# [start, end); `rows`, in address order, each (address, {column: rule})
+# with readelf's spelling of the columns ("CFA", "ra" for the return-address
+# column, register names) and rules ("rsp+8", "c-16", "u", "s", "exp", ...);
+# `signal`: its entry is a signal frame's (augmentation "S"); `outermost`:
+# it makes the return-address column undefined (DW_CFA_undefined), which
+# readelf writes "u" as it writes a column that nothing has set.
+FrameEntry = collections.namedtuple("FrameEntry", "start end signal outermost rows")
+
+ENTRY = re.compile(r'([0-9a-f]+) [0-9a-f]+ ([0-9a-f]+) (CIE|FDE)(?: "([^"]*)"| cie=([0-9a-f]+)'
+                   r' pc=([0-9a-f]+)\.\.([0-9a-f]+))?(?:.* ra=([0-9]+))?')
+
+
+def parse_frames(interpreted, raw):
+    """The FrameEntry list of readelf --debug-dump=frames-interp
+    (`interpreted`) and --debug-dump=frames (`raw`, for the one thing the
+    interpreted table does not tell apart: an undefined return address)."""
+    def entries(text):
+        """{(section, offset): (header match, [lines])}."""
+        result = {}
+        section = None
+        current = None
+        for line in text.splitlines():
+            if line.startswith("Contents of the "):
+                section = line.split()[3]
+                current = None
+                continue
+            match = ENTRY.fullmatch(line.strip())
+            if match and not line.startswith(" "):
+                current = []
+                result[(section, match.group(1))] = (match, current)
+            elif current is not None and line.strip():
+                current.append(line)
+        return result
+
+    parsed = entries(interpreted)
+    ra_columns = {}
+    tables = {}
+    for key, (match, lines) in parsed.items():
+        table = []
+        header = None
+        for line in lines:
+            fields = line.split()
+            if fields[0] == "LOC":
+                header = fields
+            elif header is not None and re.fullmatch(r"[0-9a-f]+", fields[0]):
+                table.append((int(fields[0], 16), dict(zip(header[1:], fields[1:]))))
+        tables[key] = table
+        if match.group(3) == "CIE":
+            ra_columns[key] = match.group(8)
+    raw_entries = entries(raw)
+
+    def says_undefined(key, ra):
+        return key in raw_entries and any(
+            line.strip().startswith(f"DW_CFA_undefined: r{ra} ") for line in raw_entries[key][1])
+
+    result = []
+    for (section, offset), (match, _) in parsed.items():
+        if match.group(3) != "FDE":
+            continue
+        cie = (section, match.group(5))
+        if cie not in parsed:
+            continue
+        augmentation = parsed[cie][0].group(4) or ""
+        ra = ra_columns.get(cie)
+        rows = tables[(section, offset)] or [(int(match.group(6), 16), row)
+                                              for _, row in tables[cie][:1]]
+        result.append(FrameEntry(int(match.group(6), 16), int(match.group(7), 16),
+                                 "S" in augmentation,
+                                 says_undefined(cie, ra) or says_undefined((section, offset), ra),
+                                 rows))
+    return sorted(result, key=lambda entry: (entry.start, entry.end))

@@ -21,27 +21,61 @@ demangled. binutils make it from the link with DWARF (-g1):
                                       its address, every segment before the
                                       table its place and size
 
+The unwind rules come from the compiler's call-frame information of the
+same link (.debug_frame, and .eh_frame where libgcc brings one), read with
+readelf --debug-dump=frames-interp: the binutils that make the rest of the
+table, whose interpreted rows are already the rule at each address, so no
+DWARF interpreter is written or imported here (pyelftools would be one more
+package for the build's Python). readelf writes "u" both for an undefined
+column and for one that nothing has set; the raw dump (--debug-dump=frames)
+tells the one case that matters apart: the return address made undefined,
+which marks the outermost frame (_start).
+
+A rule says how to find the caller's registers from a frame at an address:
+the canonical frame address (CFA) is the stack pointer or the frame pointer
+plus an offset, and each of the caller's program counter (the return
+address), stack pointer, frame pointer and link register is
+  0 undefined (for the program counter: the outermost frame),
+  1 unchanged (for the program counter: still in the link register),
+  2 the CFA itself,
+  3 saved at CFA + offset.
+A signal frame's rule (the restorer's, marked) gives the interrupted
+context's registers, whose program counter is an instruction rather than a
+return address. Rule 0 is "no rule": a range where the call-frame
+information says nothing the walk can follow.
+
 The layout (little-endian), which src/reports/line_table.hpp reads:
 
-  header     "KLT2", u32 functions, u32 nodes, u32 files, u32 pieces,
+  header     "KLT3", u32 functions, u32 nodes, u32 files, u32 pieces,
              u32 row bytes, u32 text bytes, u32 piece bytes,
              u64 base (the link address that function starts count from),
              u64 anchor (the link address of kavro_load_bias_anchor, 0 for
-             none: the run's address of it minus this is the load bias)
-  functions  20 bytes each, sorted by start: u32 start - base, u32 size,
-             u32 name (text), u32 first row byte, u32 first node
+             none: the run's address of it minus this is the load bias),
+             u32 rules, u32 rule row bytes
+  functions  24 bytes each, sorted by start: u32 start - base, u32 size,
+             u32 name (text), u32 first row byte, u32 first node,
+             u32 first rule row byte
   nodes      12 bytes each, a function's after the previous function's: an
              inlined call, u32 name (text), u32 call line, u16 call file,
              u16 caller (0: the function itself, n: the function's n-th
              node, which comes before this one)
   files      u32 name (text) each; file 0 is none
   pieces     u32 offset in the piece bytes each
+  rules      14 bytes each, rule 0 none: u8 CFA register (1 stack
+             pointer, 2 frame pointer; 0 no rule) | 0x80 for a signal
+             frame, u8 kinds (program counter in bits 0-1, stack pointer
+             2-3, frame pointer 4-5, link register 6-7), i32 CFA offset,
+             i16 offsets from the CFA of the program counter, stack
+             pointer, frame pointer and link register
   rows       per function, from its start with node 0, file 0 and line 0:
              ULEB128 address step; ULEB128 of (zigzag(line step) << 2 |
              new node << 1 | new file); then ULEB128 the new node, then the
              new file, each only when it changed. A row holds up to the
              next; its node is the innermost call there (0: none), its file
              and line the place inside that call.
+  rule rows  per function, from its start: ULEB128 address step, ULEB128
+             rule; a row holds up to the next, the last to the function's
+             end; before the first, no rule
   text       a name is a run of pieces that names share: ULEB128 count, then
              ULEB128 each piece's index
   piece bytes  NUL-terminated pieces
@@ -60,7 +94,7 @@ import tempfile
 
 from binutils_answers import Binutils, is_pe
 
-MAGIC = b"KLT2"
+MAGIC = b"KLT3"
 MAX_CHAIN = 16
 ANCHOR = "kavro_load_bias_anchor"
 # The table's own bounds and the end of the image move with it.
@@ -73,6 +107,93 @@ PIECE = re.compile(r"(?:[A-Za-z_][A-Za-z_0-9]*::)+|(?:[A-Za-z_0-9.+-]+/)+|[A-Za-
 
 # binutils of the target: BINUTILS_PREFIX="aarch64-linux-gnu-" for a cross build.
 BINUTILS = Binutils(os.environ.get("BINUTILS_PREFIX", ""))
+
+# What a walk needs of each processor: readelf's names of the stack
+# pointer, the frame pointer and the link register (None: the return
+# address is always on the stack), by the ELF header's machine. readelf
+# calls the return-address column "ra" whatever its register.
+Registers = collections.namedtuple("Registers", "sp fp link")
+ARCHITECTURES = {
+    "Advanced Micro Devices X86-64": Registers("rsp", "rbp", None),  # DWARF 7, 6; ra 16
+    "AArch64": Registers("sp", "x29", "x30"),  # DWARF 31, 29, 30 (the return address)
+}
+
+UNDEFINED, UNCHANGED, IS_CFA, SAVED = range(4)
+NO_RULE = (0, 0, (0, 0), (0, 0), (0, 0), (0, 0))
+RULE_SIZE = 14
+SIGNAL_FRAME = 0x80
+OFFSET = re.compile(r"c([+-][0-9]+)")
+
+
+def rule_of(row, registers, entry):
+    """The rule of a readelf row (see the layout), NO_RULE where the row
+    says something a walk cannot follow (an expression, a register saved in
+    another register)."""
+    cfa = re.fullmatch(r"([a-z0-9]+)([+-][0-9]+)", row.get("CFA", ""))
+    if not cfa or cfa.group(1) not in (registers.sp, registers.fp):
+        return NO_RULE
+
+    def saved(value, absent):
+        if value is None:
+            return (absent, 0)
+        if value in ("u", "s"):
+            return (UNCHANGED, 0)
+        match = OFFSET.fullmatch(value)
+        if not match or not -0x8000 <= int(match.group(1)) < 0x8000:
+            return None
+        return (SAVED, int(match.group(1)))
+
+    link_is_ra = registers.link is not None and registers.link not in row
+    if entry.outermost:
+        pc = (UNDEFINED, 0)
+    elif row.get("ra") in (None, "u", "s"):
+        pc = (UNCHANGED, 0) if link_is_ra else None
+    else:
+        pc = saved(row["ra"], UNDEFINED)
+    sp = saved(row.get(registers.sp), IS_CFA)
+    if sp == (UNCHANGED, 0):
+        sp = None  # the CFA is the caller's stack pointer
+    fp = saved(row.get(registers.fp), UNCHANGED)
+    if registers.link is None:
+        link = (UNDEFINED, 0)
+    elif link_is_ra:
+        link = pc
+    else:
+        link = saved(row.get(registers.link), UNCHANGED)
+    if None in (pc, sp, fp, link):
+        return NO_RULE
+    register = 1 if cfa.group(1) == registers.sp else 2
+    return (register | (SIGNAL_FRAME if entry.signal else 0), int(cfa.group(2)), pc, sp, fp, link)
+
+
+def rule_changes(binary):
+    """(address, rule) where the rule changes, sorted, from the call-frame
+    information of `binary`; NO_RULE from the end of each entry."""
+    machine = BINUTILS.machine(binary)
+    if machine not in ARCHITECTURES:
+        raise SystemExit(f"line_table.py: no unwind registers known for {machine!r}")
+    registers = ARCHITECTURES[machine]
+    changes = {}
+    for entry in BINUTILS.frames(binary):
+        if entry.start == 0:
+            continue  # a function that the link left out
+        changes.setdefault(entry.end, NO_RULE)
+        for address, row in entry.rows:
+            if entry.start <= address < entry.end:
+                changes[address] = rule_of(row, registers, entry)
+    return sorted(changes.items())
+
+
+def function_rules(changes, start, size):
+    """The (address, rule) rows of the function [start, start + size)."""
+    addresses = [address for address, _ in changes]
+    index = bisect.bisect_right(addresses, start) - 1
+    rows = [(start, changes[index][1] if index >= 0 else NO_RULE)]
+    index += 1
+    while index < len(changes) and changes[index][0] < start + size:
+        rows.append(changes[index])
+        index += 1
+    return rows
 
 
 def instructions(binary, funcs):
@@ -105,7 +226,7 @@ def uleb(value):
             return bytes(out)
 
 
-Function = collections.namedtuple("Function", "start size name rows")
+Function = collections.namedtuple("Function", "start size name rows rules", defaults=((),))
 # A row: from `address`, the chain [(name, place)], innermost first, the
 # function's own entry left out; `place` where the innermost call is.
 Row = collections.namedtuple("Row", "address calls place")
@@ -133,8 +254,16 @@ def encode(funcs, anchor=0):
     nodes = []
     entries = []
     rows = bytearray()
+    rules = {NO_RULE: 0}
+    rule_rows = bytearray()
     for function in funcs:
-        first_row, first_node = len(rows), len(nodes)
+        first_row, first_node, first_rule_row = len(rows), len(nodes), len(rule_rows)
+        address, previous = function.start, None
+        for rule_address, rule in function.rules:
+            number = rules.setdefault(rule, len(rules))
+            if number != previous:
+                rule_rows += uleb(rule_address - address) + uleb(number)
+                address, previous = rule_address, number
         tree = {}  # (caller, name, call place): the node's number in this function
         address, line, file, node = function.start, 0, 0, 0
         for row in function.rows:
@@ -163,7 +292,7 @@ def encode(funcs, anchor=0):
         if len(nodes) - first_node > 0xFFFF:
             raise SystemExit(f"line_table.py: {function.name} has more than 65535 inlined calls")
         entries.append((function.start - base, function.size, text(function.name), first_row,
-                        first_node))
+                        first_node, first_rule_row))
 
     node_records = []
     for name, call_place, caller in nodes:
@@ -190,16 +319,22 @@ def encode(funcs, anchor=0):
             for piece in split[name]:
                 text_bytes += uleb(piece_index[piece])
 
-    function_bytes = b"".join(struct.pack("<IIIII", start, size, text_offset[name], row, node)
-                              for start, size, name, row, node in entries)
+    function_bytes = b"".join(struct.pack("<IIIIII", start, size, text_offset[name], row, node,
+                                          rule_row)
+                              for start, size, name, row, node, rule_row in entries)
+    rule_bytes = bytearray()
+    for cfa_register, cfa_offset, *registers in rules:
+        kinds = sum(kind << (2 * i) for i, (kind, _) in enumerate(registers))
+        rule_bytes += struct.pack("<BBi4h", cfa_register, kinds, cfa_offset,
+                                  *(offset for _, offset in registers))
     node_bytes = b"".join(struct.pack("<IIHH", text_offset[name], line, file, caller)
                           for name, line, file, caller in node_records)
     file_bytes = b"".join(struct.pack("<I", text_offset[name]) for name in files)
-    header = MAGIC + struct.pack("<IIIIIIIQQ", len(entries), len(node_records), len(files),
+    header = MAGIC + struct.pack("<IIIIIIIQQII", len(entries), len(node_records), len(files),
                                  len(piece_index), len(rows), len(text_bytes), len(piece_bytes),
-                                 base, anchor)
-    return (header + function_bytes + node_bytes + file_bytes + bytes(piece_offsets) + rows +
-            text_bytes + piece_bytes)
+                                 base, anchor, len(rules), len(rule_rows))
+    return (header + function_bytes + node_bytes + file_bytes + bytes(piece_offsets) +
+            bytes(rule_bytes) + rows + rule_rows + text_bytes + piece_bytes)
 
 
 def table_bytes(binary):
@@ -208,6 +343,8 @@ def table_bytes(binary):
     addresses = instructions(binary, funcs)
     found = chains(binary, addresses)
     anchor = next((start for start, _, symbol in funcs if symbol == ANCHOR), 0)
+    # A PE image's walk is the system's, by its own unwind data.
+    changes = [] if is_pe(binary) else rule_changes(binary)
     entries = []
     position = 0
     for (start, size, _), name in zip(funcs, names):
@@ -221,7 +358,7 @@ def table_bytes(binary):
             # whose place is on the entry after it.
             calls = [(chain[i][0], chain[i + 1][1]) for i in range(len(chain) - 1)]
             rows.append(Row(address, calls, chain[0][1]))
-        entries.append(Function(start, size, name, rows))
+        entries.append(Function(start, size, name, rows, function_rules(changes, start, size)))
     return encode(entries, anchor)
 
 

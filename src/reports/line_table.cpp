@@ -26,11 +26,13 @@ extern "C" __attribute__((noinline, used)) void kavro_load_bias_anchor() {
 namespace kavro {
 namespace {
 
-constexpr std::size_t kHeaderSize = 48;
-constexpr std::size_t kFunctionSize = 20;
+constexpr std::size_t kHeaderSize = 56;
+constexpr std::size_t kFunctionSize = 24;
 constexpr std::size_t kNodeSize = 12;
 constexpr std::size_t kOffsetSize = 4;
-constexpr unsigned char kMagic[] = {'K', 'L', 'T', '2'};
+constexpr std::size_t kRuleSize = 14;
+constexpr unsigned char kMagic[] = {'K', 'L', 'T', '3'};
+constexpr std::uint8_t kSignalFrame = 0x80;
 
 // A little-endian field of `bytes` at `offset`; the caller checked the bounds.
 template <typename T>
@@ -54,12 +56,16 @@ LineTable::LineTable(std::span<const std::byte> table, std::uintptr_t loadBias) 
     const auto rowBytes = field<std::uint32_t>(bytes, 20);
     const auto textBytes = field<std::uint32_t>(bytes, 24);
     const auto pieceBytes = field<std::uint32_t>(bytes, 28);
+    const auto rules = field<std::uint32_t>(bytes, 48);
+    const auto ruleRowBytes = field<std::uint32_t>(bytes, 52);
     // Counts of 32 bits cannot overflow 64 here.
     const std::uint64_t nodesAt = kHeaderSize + std::uint64_t{functions} * kFunctionSize;
     const std::uint64_t filesAt = nodesAt + std::uint64_t{nodes} * kNodeSize;
     const std::uint64_t piecesAt = filesAt + std::uint64_t{files} * kOffsetSize;
-    const std::uint64_t rowsAt = piecesAt + std::uint64_t{pieces} * kOffsetSize;
-    const std::uint64_t textsAt = rowsAt + rowBytes;
+    const std::uint64_t rulesAt = piecesAt + std::uint64_t{pieces} * kOffsetSize;
+    const std::uint64_t rowsAt = rulesAt + std::uint64_t{rules} * kRuleSize;
+    const std::uint64_t ruleRowsAt = rowsAt + rowBytes;
+    const std::uint64_t textsAt = ruleRowsAt + ruleRowBytes;
     const std::uint64_t pieceBytesAt = textsAt + textBytes;
     if (pieceBytesAt + pieceBytes > table.size()) {
         return;
@@ -72,7 +78,10 @@ LineTable::LineTable(std::span<const std::byte> table, std::uintptr_t loadBias) 
     files_ = files;
     pieceOffsets_ = bytes + piecesAt;
     pieces_ = pieces;
+    ruleBytes_ = bytes + rulesAt;
+    rules_ = rules;
     rows_ = table.subspan(rowsAt, rowBytes);
+    ruleRows_ = table.subspan(ruleRowsAt, ruleRowBytes);
     texts_ = table.subspan(textsAt, textBytes);
     pieceBytes_ = table.subspan(pieceBytesAt, pieceBytes);
     base_ = field<std::uint64_t>(bytes, 32);
@@ -118,8 +127,8 @@ LineTable LineTable::ofImage() {
 LineTable::Function LineTable::function(std::size_t index) const {
     const std::byte* const at = functionBytes_ + index * kFunctionSize;
     return {base_ + field<std::uint32_t>(at, 0), field<std::uint32_t>(at, 4),
-            field<std::uint32_t>(at, 8), field<std::uint32_t>(at, 12),
-            field<std::uint32_t>(at, 16)};
+            field<std::uint32_t>(at, 8),         field<std::uint32_t>(at, 12),
+            field<std::uint32_t>(at, 16),        field<std::uint32_t>(at, 20)};
 }
 
 LineTable::Node LineTable::node(std::size_t index) const {
@@ -246,6 +255,63 @@ std::optional<LineTable::Chain> LineTable::chainAt(std::uintptr_t address) const
     }
     chain.calls[chain.length++] = {*name, at};
     return chain;
+}
+
+bool LineTable::rule(std::uint64_t number, sys::UnwindRule& rule) const {
+    // Rule 0 is "no rule"; a register or kind out of range is a damaged one.
+    if (number == 0 || number >= rules_) {
+        return false;
+    }
+    const std::byte* const at = ruleBytes_ + number * kRuleSize;
+    const auto base = field<std::uint8_t>(at, 0);
+    const std::uint8_t registerNumber = base & ~kSignalFrame;
+    if (registerNumber != 1 && registerNumber != 2) {
+        return false;
+    }
+    const auto kinds = field<std::uint8_t>(at, 1);
+    const auto saved = [&](unsigned index) {
+        return sys::UnwindRule::Register{
+            static_cast<sys::UnwindRule::Kind>((kinds >> (2 * index)) & 3),
+            field<std::int16_t>(at, 6 + 2 * index)};
+    };
+    rule = {registerNumber == 1 ? sys::UnwindRule::Base::stackPointer
+                                : sys::UnwindRule::Base::framePointer,
+            field<std::int32_t>(at, 2),
+            (base & kSignalFrame) != 0,
+            saved(0),
+            saved(1),
+            saved(2),
+            saved(3)};
+    return true;
+}
+
+bool LineTable::ruleAt(std::uintptr_t address, sys::UnwindRule& rule) const {
+    const std::uint64_t linked = address - loadBias_;
+    const std::size_t index = indexContaining(linked);
+    if (index == functions_) {
+        return false;
+    }
+    const Function found = function(index);
+    // A function's rule rows end where the next one's begin; both must lie in them.
+    const std::uint64_t end =
+        index + 1 < functions_ ? function(index + 1).firstRuleRow : ruleRows_.size();
+    if (found.firstRuleRow > end || end > ruleRows_.size()) {
+        return false;
+    }
+    line_table::NumberReader rows{ruleRows_.data() + found.firstRuleRow, ruleRows_.data() + end};
+    std::uint64_t rowAddress = found.start;
+    std::uint64_t step = 0;
+    std::uint64_t number = 0;
+    std::uint64_t current = 0;  // before the first row: no rule
+    // Each row takes two bytes at least, so the rows of one function end.
+    while (rows.next(step) && rows.next(number)) {
+        rowAddress += step;
+        if (rowAddress > linked) {
+            break;
+        }
+        current = number;
+    }
+    return this->rule(current, rule);
 }
 
 }  // namespace kavro

@@ -1,8 +1,9 @@
 // The line table that the build places in the image itself
 // (tools/line_table.py, which also describes its layout): for each code
 // address of the program, the function that holds it and the chain of
-// inlined calls that reach it, each with its source line, names demangled.
-// It is the reports' one source of names and lines. A report reads it in
+// inlined calls that reach it, each with its source line, names demangled,
+// and the unwind rule there, which tells a stack walk where the caller's
+// frame is. It is the reports' one source of names, lines and rules. A report reads it in
 // place, with no file, no mapping and no /proc. Every offset is checked
 // against the table's bytes and each lookup reads a bounded part of them, so
 // a damaged table gives no answer or a shorter chain rather than a read
@@ -15,9 +16,11 @@
 #include <span>
 #include <string_view>
 
+#include "system/faults.hpp"
+
 namespace kavro {
 
-class LineTable {
+class LineTable final : public sys::UnwindRules {
 public:
     // The most entries of one address's chain: inlined calls and the
     // function. The build makes no deeper chain; a damaged table's deeper
@@ -72,6 +75,11 @@ public:
     // function of the table.
     std::optional<Chain> chainAt(std::uintptr_t address) const;
 
+    // The unwind rule at `address`, an address of this run; false outside
+    // every function, where the table says there is none, and where the
+    // rule cannot be read.
+    bool ruleAt(std::uintptr_t address, sys::UnwindRule& rule) const override;
+
 private:
     struct Function {
         std::uint64_t start;  // link address
@@ -79,6 +87,7 @@ private:
         std::uint32_t name;
         std::uint32_t firstRow;
         std::uint32_t firstNode;
+        std::uint32_t firstRuleRow;
     };
     struct Node {
         std::uint32_t name;
@@ -102,6 +111,7 @@ private:
     std::optional<Place> place(std::uint64_t file, std::uint64_t line) const;
     // The piece numbered `index`; empty when it lies outside the table.
     std::string_view piece(std::uint64_t index) const;
+    bool rule(std::uint64_t number, sys::UnwindRule& rule) const;
 
     const std::byte* functionBytes_ = nullptr;
     std::size_t functions_ = 0;
@@ -111,7 +121,10 @@ private:
     std::size_t files_ = 0;
     const std::byte* pieceOffsets_ = nullptr;
     std::size_t pieces_ = 0;
+    const std::byte* ruleBytes_ = nullptr;
+    std::size_t rules_ = 0;
     std::span<const std::byte> rows_;
+    std::span<const std::byte> ruleRows_;
     std::span<const std::byte> texts_;
     std::span<const std::byte> pieceBytes_;
     std::uint64_t base_ = 0;

@@ -70,7 +70,8 @@ Status writeFrame(OutputStream& out, const LineTable& table, std::size_t index,
 StackTrace traceFromFrame(const void* framePointer) {
     StackTrace trace;
     const auto start = reinterpret_cast<std::uintptr_t>(framePointer);
-    sys::walkStack(0, start, sys::stackAbove(start), trace);
+    const LineTable table = LineTable::ofImage();
+    sys::walkStack(0, start, sys::stackAbove(start), trace, table.empty() ? nullptr : &table);
     return trace;
 }
 
@@ -78,7 +79,9 @@ StackTrace traceFromFault(std::uintptr_t instruction, std::uintptr_t framePointe
                           std::uintptr_t stackPointer) {
     StackTrace trace;
     trace.add(instruction, StackTrace::Frame::instruction);
-    sys::walkStack(instruction, framePointer, sys::stackAbove(stackPointer), trace);
+    const LineTable table = LineTable::ofImage();
+    sys::walkStack(instruction, framePointer, sys::stackAbove(stackPointer), trace,
+                   table.empty() ? nullptr : &table);
     return trace;
 }
 

@@ -108,14 +108,56 @@ inline AddressRange stackAbove(std::uintptr_t stackPointer) {
     return {stackPointer, stackPointer + (room < kAssumedStackSpan ? room : kAssumedStackSpan)};
 }
 
+// How to find a frame's caller from the frame's registers at one address:
+// the build's unwind rules (tools/line_table.py describes them), which the
+// Linux walk follows. The canonical frame address (CFA) is the stack or
+// frame pointer plus `offset`; each of the caller's registers is recovered
+// by its own rule.
+struct UnwindRule {
+    enum class Base : std::uint8_t { stackPointer, framePointer };
+    enum class Kind : std::uint8_t {
+        undefined,     // for the program counter: the outermost frame
+        unchanged,     // for the program counter: still in the link register
+        frameAddress,  // the CFA itself
+        saved,         // the word at CFA + offset
+    };
+    struct Register {
+        Kind kind;
+        std::int32_t offset;
+    };
+
+    Base base;
+    std::int32_t offset;
+    // The kernel's signal frame: the registers are the interrupted
+    // context's, and its program counter is an instruction, not a return
+    // address.
+    bool signalFrame;
+    Register programCounter;
+    Register stackPointer;
+    Register framePointer;
+    Register linkRegister;
+};
+
+// Where a walk finds the rules: the line table of the image.
+class UnwindRules {
+public:
+    // False where no rule covers `address` (a return address is looked up
+    // at address - 1, inside its call).
+    virtual bool ruleAt(std::uintptr_t address, UnwindRule& rule) const = 0;
+
+protected:
+    ~UnwindRules() = default;
+};
+
 // Appends to `trace` the frames up the calling thread's stack, up to its
 // frame limit. From a fault (`instruction` not 0): the callers of the
 // faulting context with that instruction, frame pointer `framePointer` and
 // stack pointer `stack.low`. From a running function (`instruction` 0):
 // `framePointer` is its frame address, and the first address is where it
 // was called. Reads no stack outside `stack` but the walk's own frames.
-// Linux follows the frame pointers; NT the functions' unwind data.
+// Linux follows `rules`, or the frame pointers in a program without them;
+// NT the functions' unwind data.
 void walkStack(std::uintptr_t instruction, std::uintptr_t framePointer, AddressRange stack,
-               StackTrace& trace);
+               StackTrace& trace, const UnwindRules* rules = nullptr);
 
 }  // namespace kavro::sys

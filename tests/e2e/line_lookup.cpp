@@ -4,7 +4,11 @@
 // argument (hexadecimal), one line of tab-separated fields:
 //   <address> <function start> <name> <file>:<line> <name> <file>:<line> ...
 // the chain innermost first, the out-of-line function last; "-" for a start
-// or a place that the table does not give.
+// or a place that the table does not give. With --rules first, each line is
+// instead the address and its unwind rule:
+//   <address> <CFA> pc=<r> sp=<r> fp=<r> lr=<r>[ signal]
+// the CFA "sp+<offset>" or "fp+<offset>", each register "u" (undefined),
+// "s" (unchanged), "cfa" or "c<offset from the CFA>"; "-" for no rule.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +22,39 @@
 
 using kavro::testing::spelled;
 
+namespace {
+
+std::string ruleText(const kavro::LineTable& table, std::uint64_t address) {
+    kavro::sys::UnwindRule rule{};
+    if (!table.ruleAt(address, rule)) {
+        return "-";
+    }
+    const auto text = [](const kavro::sys::UnwindRule::Register& r) -> std::string {
+        switch (r.kind) {
+            case kavro::sys::UnwindRule::Kind::undefined: return "u";
+            case kavro::sys::UnwindRule::Kind::unchanged: return "s";
+            case kavro::sys::UnwindRule::Kind::frameAddress: return "cfa";
+            case kavro::sys::UnwindRule::Kind::saved: return "c" + std::to_string(r.offset);
+        }
+        return "?";
+    };
+    return std::string(rule.base == kavro::sys::UnwindRule::Base::stackPointer ? "sp" : "fp") +
+           (rule.offset < 0 ? "" : "+") + std::to_string(rule.offset) +
+           " pc=" + text(rule.programCounter) + " sp=" + text(rule.stackPointer) +
+           " fp=" + text(rule.framePointer) + " lr=" + text(rule.linkRegister) +
+           (rule.signalFrame ? " signal" : "");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    const bool rules = argc > 1 && std::string(argv[1]) == "--rules";
+    if (rules) {
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: line_lookup TABLE ADDRESS...\n");
+        std::fprintf(stderr, "usage: line_lookup [--rules] TABLE ADDRESS...\n");
         return 2;
     }
     std::ifstream file(argv[1], std::ios::binary);
@@ -33,6 +67,10 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         const std::uint64_t address = std::strtoull(argv[i], nullptr, 16);
         std::string line = argv[i];
+        if (rules) {
+            std::puts((line + "\t" + ruleText(table, address)).c_str());
+            continue;
+        }
         const auto chain = table.chainAt(address);
         if (!chain) {
             line += "\t-";

@@ -1,8 +1,9 @@
 // The line table reader over any bytes: the table read as a stack trace
 // reads the running program's, on the fault report's stack, and the chains
-// that a trace looks up, at addresses taken from the bytes themselves (the
-// last 16 words), so that they often hit. Every piece of every name and file
-// of a chain must lie inside the bytes.
+// and unwind rules that a trace looks up, at addresses taken from the bytes
+// themselves (the last 16 words), so that they often hit. Every piece of
+// every name and file of a chain must lie inside the bytes, and every rule
+// found must be one the walk knows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,18 @@ void checkInside(const kavro::LineTable::Text& text, std::span<const std::byte> 
     });
 }
 
+void checkRule(const kavro::sys::UnwindRule& rule) {
+    using Kind = kavro::sys::UnwindRule::Kind;
+    for (const auto& saved :
+         {rule.programCounter, rule.stackPointer, rule.framePointer, rule.linkRegister}) {
+        if (saved.kind > Kind::saved) std::abort();
+    }
+    if (rule.base != kavro::sys::UnwindRule::Base::stackPointer &&
+        rule.base != kavro::sys::UnwindRule::Base::framePointer) {
+        std::abort();
+    }
+}
+
 void lookUpAll(std::span<const std::byte> bytes) {
     const kavro::LineTable table(bytes);
     const std::size_t words = bytes.size() / 8 < 16 ? bytes.size() / 8 : 16;
@@ -32,6 +45,8 @@ void lookUpAll(std::span<const std::byte> bytes) {
         std::uint64_t address = 0;
         std::memcpy(&address, bytes.data() + bytes.size() - i * 8, sizeof address);
         for (const std::uint64_t at : {address, address + 1}) {
+            kavro::sys::UnwindRule rule{};
+            if (table.ruleAt(at, rule)) checkRule(rule);
             const auto chain = table.chainAt(at);
             if (!chain) continue;
             if (chain->length == 0 || chain->length > kavro::LineTable::kMaxChain) std::abort();

@@ -20,7 +20,9 @@ is compared with the symbol table's, its place with addr2line's.
 
 The layout is the one src/reports/stack_trace.hpp documents. The table's
 own lookups (tests/e2e/line_lookup.cpp) are compared the same way, at every
-instruction and at addresses spread across the code.
+instruction and at addresses spread across the code, and so are its unwind
+rules, with the compiler's call-frame information as readelf interprets it
+(rule_differences).
 """
 
 import bisect
@@ -142,6 +144,100 @@ def lookup_differences(test, image, program, section, lookup):
     return wrong
 
 
+# Of each processor, by readelf's name of the ELF machine: readelf's names of
+# the stack pointer, the frame pointer and the link register (None: none).
+WALK_REGISTERS = {
+    "Advanced Micro Devices X86-64": ("rsp", "rbp", None),
+    "AArch64": ("sp", "x29", "x30"),
+}
+
+
+def expected_rule(entry, row, registers):
+    """The rule of a readelf row as line_lookup --rules writes it."""
+    sp, fp, link = registers
+    match = re.fullmatch(r"([a-z0-9]+)([+-][0-9]+)", row["CFA"])
+    cfa = {sp: "sp", fp: "fp"}[match.group(1)] + f"{int(match.group(2)):+d}"
+
+    def saved(value, absent):
+        if value is None:
+            return absent
+        if value in ("u", "s"):
+            return "s"
+        if not value.startswith("c"):
+            raise ValueError(value)
+        return "c" + str(int(value[1:]))
+
+    if entry.outermost:
+        pc = "u"
+    else:
+        pc = saved(row.get("ra"), "u" if link is None else "s")
+    if link is None:
+        lr = "u"
+    elif link in row:
+        lr = saved(row[link], "s")
+    else:
+        lr = pc
+    text = (f"{cfa} pc={pc} sp={saved(row.get(sp), 'cfa')} fp={saved(row.get(fp), 's')} "
+            f"lr={lr}")
+    return text + (" signal" if entry.signal else "")
+
+
+def rule_differences(test, image, program, section, lookup):
+    """The addresses at which the unwind rules of `program`'s table, read
+    by the lookup tool, say otherwise than the call-frame information of its
+    link with DWARF, as (address, readelf, table): at every instruction of
+    every function and at each function's end. Fails `test` where an
+    instruction of a function has no rule at all, and unless the restorer's
+    rule is a signal frame's and _start's the outermost frame's."""
+    registers = WALK_REGISTERS[image.binutils.machine(image.debug)]
+    entries = image.binutils.frames(image.debug)
+    rows = sorted(((address, entry, row) for entry in entries if entry.start != 0
+                   for address, row in entry.rows if entry.start <= address < entry.end),
+                  key=lambda found: found[0])
+    ends = {entry.end for entry in entries}
+    starts = [address for address, _, _ in rows]
+    addresses = set(image.binutils.instructions(image.debug))
+    addresses.update(end for _, end, _ in image.functions)
+    addresses = sorted(a for a in addresses if image.function(a) is not None or
+                       image.function(a - 1) is not None)
+    table = os.path.join(image.folder.name, "table")
+    image.binutils.run("objcopy", "-O", "binary", f"--only-section={section}", program, table)
+    answers = subprocess.run([lookup, "--rules", table] + [f"{a:x}" for a in addresses],
+                             check=True, capture_output=True, text=True,
+                             timeout=60).stdout.splitlines()
+    test.assertEqual(len(answers), len(addresses))
+    wrong = []
+    ruleless = []
+    for address, answer in zip(addresses, answers):
+        index = bisect.bisect_right(starts, address) - 1
+        expected = "-"
+        if index >= 0 and address < rows[index][1].end and image.function(address) is not None:
+            _, entry, row = rows[index]
+            if not any(rows[index][0] < end <= address for end in ends):
+                try:
+                    expected = expected_rule(entry, row, registers)
+                except (KeyError, ValueError, AttributeError):
+                    expected = "-"  # a rule that a walk cannot follow
+        found = answer.split("\t", 1)[1]
+        if found != expected:
+            wrong.append((hex(address), expected, found))
+        if found == "-" and image.function(address) is not None:
+            ruleless.append(hex(address))
+    test.assertEqual(ruleless[:20], [], f"{len(ruleless)} instructions without a rule")
+    answer = dict(zip(addresses, (a.split("\t", 1)[1] for a in answers)))
+    for start, end, name in image.functions:
+        if name == "kavro_signal_frame":
+            # Each instruction, the nop before the restorer's entry among them.
+            rules = [answer[a] for a in addresses if start <= a < end]
+            test.assertGreaterEqual(len(rules), 2, name)
+            test.assertTrue(all(rule.endswith(" signal") for rule in rules), (name, rules))
+        if name == "_start":
+            test.assertIn(" pc=u ", answer[start], name)
+    test.assertTrue(any(n == "kavro_signal_frame" for _, _, n in image.functions),
+                    "no restorer among the functions")
+    return wrong
+
+
 class TableLookups:
     """A test mixin: a program's line table says what binutils say at every
     instruction (lookup_differences). The test class defines table_under_test()
@@ -157,6 +253,18 @@ class TableLookups:
         wrong = lookup_differences(self, image, program, section, lookup)
         self.maxDiff = None
         self.assertEqual(wrong[:20], [], f"{len(wrong)} lookups differ")
+
+    def test_unwind_rules_agree_with_the_call_frame_information(self):
+        program, debug, section, prefix, lookup = self.table_under_test()
+        if lookup is None:
+            self.skipTest("no lookup tool given (the native build's tests/line_lookup)")
+        if program.endswith(".exe"):
+            self.skipTest("the Windows program's walk is the system's: its table has no rules")
+        image = Image(debug, prefix)
+        self.addCleanup(image.close)
+        wrong = rule_differences(self, image, program, section, lookup)
+        self.maxDiff = None
+        self.assertEqual(wrong[:20], [], f"{len(wrong)} rules differ")
 
 
 def frames(report):

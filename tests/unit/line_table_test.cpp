@@ -89,7 +89,7 @@ TEST(LineTable, DamagedTablesAreReadInBounds) {
         std::size_t width;  // 2 or 4 bytes
         const char* expected;
     } cases[] = {
-        {"the old layout's magic", 0, 0x3154'4C4B, 0x1004, 4, "-"},
+        {"the old layout's magic", 0, 0x3254'4C4B, 0x1004, 4, "-"},
         {"more functions than bytes", 4, 1000, 0x1004, 4, "-"},
         {"more nodes than bytes", 8, 1000, 0x1004, 4, "-"},
         {"more files than bytes", 12, 1000, 0x1004, 4, "-"},
@@ -199,6 +199,116 @@ TEST(LineTable, ChainsEndAtTheDepthLimit) {
     // One deeper is no table the build makes: the function alone.
     const LineTableBuilder deeper = chainOf(LineTable::kMaxChain + 1);
     EXPECT_EQ(describe(LineTable(deeper.bytes), 0), "outer@0: outer");
+}
+
+// A rule as "<CFA> pc=<r> sp=<r> fp=<r> lr=<r>", each register "u"
+// (undefined), "s" (unchanged), "cfa" or "c<offset>", and " signal" for a
+// signal frame's; "-" for none.
+std::string ruleText(const LineTable& table, std::uintptr_t address) {
+    sys::UnwindRule rule{};
+    if (!table.ruleAt(address, rule)) return "-";
+    const auto text = [](const sys::UnwindRule::Register& r) -> std::string {
+        switch (r.kind) {
+            case sys::UnwindRule::Kind::undefined: return "u";
+            case sys::UnwindRule::Kind::unchanged: return "s";
+            case sys::UnwindRule::Kind::frameAddress: return "cfa";
+            case sys::UnwindRule::Kind::saved: return "c" + std::to_string(r.offset);
+        }
+        return "?";
+    };
+    return std::string(rule.base == sys::UnwindRule::Base::stackPointer ? "sp" : "fp") +
+           (rule.offset < 0 ? "" : "+") + std::to_string(rule.offset) +
+           " pc=" + text(rule.programCounter) + " sp=" + text(rule.stackPointer) +
+           " fp=" + text(rule.framePointer) + " lr=" + text(rule.linkRegister) +
+           (rule.signalFrame ? " signal" : "");
+}
+
+TEST(LineTable, GivesEachAddressItsUnwindRule) {
+    const LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    const struct {
+        std::uintptr_t address;
+        const char* expected;
+    } cases[] = {
+        {0x0FFF, "-"},  // before every function
+        {0x1000, "sp+0 pc=s sp=cfa fp=s lr=s"},
+        {0x100F, "sp+0 pc=s sp=cfa fp=s lr=s"},
+        {0x1010, "sp+8 pc=c-8 sp=cfa fp=s lr=u"},
+        {0x1013, "sp+8 pc=c-8 sp=cfa fp=s lr=u"},
+        {0x1014, "sp+16 pc=c-8 sp=cfa fp=c-16 lr=u"},
+        {0x1018, "fp+16 pc=c-8 sp=cfa fp=c-16 lr=u"},
+        {0x102F, "fp+16 pc=c-8 sp=cfa fp=c-16 lr=u"},
+        {0x1030, "sp+0 pc=c16 sp=c24 fp=c8 lr=c32 signal"},
+        {0x1040, "sp+0 pc=u sp=cfa fp=s lr=u"},
+        {0x1050, "-"},  // rule 0: none
+        {0x1060, "-"},  // a rule past the rules
+        {0x1070, "-"},  // before the function's first row
+        {0x1077, "-"},
+        {0x1078, "sp+8 pc=c-8 sp=cfa fp=s lr=u"},
+        {0x107F, "sp+8 pc=c-8 sp=cfa fp=s lr=u"},
+        {0x1080, "-"},  // after every function
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ruleText(table, c.address), c.expected) << std::hex << c.address;
+    }
+    // A relocated program's addresses count from its load address.
+    EXPECT_EQ(ruleText(LineTable(made.bytes, 0x10000), 0x11014),
+              "sp+16 pc=c-8 sp=cfa fp=c-16 lr=u");
+}
+
+TEST(LineTable, DamagedRulesAreNone) {
+    const LineTableBuilder whole = testing::ruleTable();
+    const std::size_t framed = 1;
+    const struct {
+        const char* name;
+        std::size_t offset;
+        std::uint32_t value;
+        std::size_t width;  // 1 or 4 bytes
+        const char* expected;
+    } cases[] = {
+        {"more rules than bytes", 48, 1000, 4, "-"},
+        {"more rule rows than bytes", 52, 1000, 4, "-"},
+        {"a CFA register that is neither", whole.ruleAt(4), 3, 1, "-"},
+        {"no CFA register", whole.ruleAt(4), 0, 1, "-"},
+        {"rule rows past the rule rows", whole.functionField(framed, 5), 1000, 4, "-"},
+        {"rule rows after the next function's", whole.functionField(framed + 1, 5), 0, 4, "-"},
+        {"a rule number past the rules", whole.ruleRowsAt + 7, 0x7F, 1, "-"},
+        // Every kind is one of the four: the kinds' bits read as written.
+        {"the kinds changed", whole.ruleAt(4) + 1, 0x00, 1, "fp+16 pc=u sp=u fp=u lr=u"},
+    };
+    for (const auto& c : cases) {
+        LineTableBuilder made = testing::ruleTable();
+        if (c.width == 1) {
+            made.put(c.offset, static_cast<std::uint8_t>(c.value));
+        } else {
+            made.put(c.offset, c.value);
+        }
+        EXPECT_EQ(ruleText(LineTable(made.bytes), 0x101C), c.expected) << c.name;
+    }
+}
+
+TEST(LineTable, RuleRowsCutShortOrUnendedStopInsideTheTable) {
+    LineTableBuilder made = testing::ruleTable();
+    for (std::size_t at = made.ruleRowsAt; at < made.textsAt; ++at) {
+        made.bytes[at] = std::byte{0xFF};
+    }
+    const LineTable table(made.bytes);
+    for (std::uintptr_t address = 0x1000; address < 0x1080; ++address) {
+        EXPECT_EQ(ruleText(table, address), "-") << std::hex << address;
+    }
+}
+
+TEST(LineTable, EveryShortenedRuleTableIsReadSafely) {
+    const LineTableBuilder made = testing::ruleTable();
+    for (std::size_t size = 0; size < made.bytes.size(); ++size) {
+        // An exact copy, so that AddressSanitizer sees any read past it.
+        const std::vector<std::byte> cut(made.bytes.begin(),
+                                         made.bytes.begin() + static_cast<long>(size));
+        const LineTable table(cut);
+        for (std::uintptr_t address = 0x0FFE; address < 0x1082; ++address) {
+            EXPECT_EQ(ruleText(table, address), "-") << size;
+        }
+    }
 }
 
 TEST(LineTable, AProgramBuiltWithoutTheTableHasNone) { EXPECT_TRUE(LineTable::ofImage().empty()); }

@@ -14,6 +14,7 @@
 #include "keep_frame_pointer.hpp"
 #include "line_table_builder.hpp"
 #include "system/linux/frame_pointer_walk.hpp"
+#include "system/linux/rule_walk.hpp"
 #include "system/linux/signal_frames.hpp"
 
 namespace kavro {
@@ -193,6 +194,125 @@ TEST(FrameWalk, EndsAtASignalFrameWhoseContextIsNotKnown) {
     sys::walkFramePointers(stack.at(40), stack.range(), trace);
     EXPECT_EQ(addressesOf(trace), (std::vector<std::uintptr_t>{0x1000 + 40, kSignalReturn}));
     EXPECT_EQ(trace.frames[1], StackTrace::Frame::signalReturn);
+}
+
+// The walk by unwind rules over a made-up stack and the rules of
+// testing::ruleTable(): a frame at each kind of row.
+using Frames = std::vector<std::pair<std::uintptr_t, StackTrace::Frame>>;
+
+Frames framesOf(const StackTrace& trace) {
+    Frames frames;
+    for (std::size_t i = 0; i < trace.count; ++i) {
+        frames.emplace_back(trace.addresses[i], trace.frames[i]);
+    }
+    return frames;
+}
+
+// From the leaf at 0x1004 (its return address, 0x1019, in the link
+// register) up through framed's three kinds of row, the restorer's signal
+// frame, framed at its first instruction, a return address that is the
+// next function's start, to the outermost frame.
+struct RuleStack {
+    FakeStack s;
+    sys::WalkRegisters start{};
+
+    RuleStack() {
+        start = {0x1004, s.at(2), s.at(10), 0x1019};
+        s.set(10, s.at(12));  // framed at +9: CFA = fp + 16
+        s.set(11, 0x1015);    // framed at +5: CFA = sp + 16
+        s.set(12, s.at(50));  // (the frame pointer that the signal frame replaces)
+        s.set(13, 0x1031);    // into the restorer
+        s.set(15, s.at(40));  // the signal frame: fp, pc, sp, lr
+        s.set(16, 0x1010);
+        s.set(17, s.at(30));
+        s.set(18, 0x7777);
+        s.set(30, 0x1030);  // framed's last call: its caller starts the restorer
+        s.set(40, 0);
+        s.set(41, 0x1045);  // into the outermost frame
+    }
+};
+
+const Frames kRuleStackFrames = {
+    {0x1019, StackTrace::Frame::returnAddress}, {0x1015, StackTrace::Frame::returnAddress},
+    {0x1031, StackTrace::Frame::signalReturn},  {0x1010, StackTrace::Frame::instruction},
+    {0x1030, StackTrace::Frame::returnAddress}, {0x1045, StackTrace::Frame::returnAddress}};
+
+TEST(RuleWalk, FollowsEachKindOfRuleToTheOutermostFrame) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    RuleStack stack;
+    StackTrace trace;
+    sys::walkRules(table, stack.start, 0, stack.s.range(), trace);
+    EXPECT_EQ(framesOf(trace), kRuleStackFrames);
+}
+
+// From a running function: only the callers of the frame whose canonical
+// frame address lies above the given frame address.
+TEST(RuleWalk, FromAFrameLeavesOutTheFramesBelowIt) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    RuleStack stack;
+    StackTrace trace;
+    // The second framed frame's: CFA at word 14, its frame at word 12.
+    sys::walkRules(table, stack.start, stack.s.at(12), stack.s.range(), trace);
+    EXPECT_EQ(framesOf(trace), Frames(kRuleStackFrames.begin() + 2, kRuleStackFrames.end()));
+}
+
+TEST(RuleWalk, EndsWhereTheRulesCannotBeFollowed) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    using enum StackTrace::Frame;
+    const struct {
+        const char* name;
+        void (*change)(RuleStack& stack);
+        Frames expected;
+    } cases[] = {
+        {"a return address without a rule",
+         [](RuleStack& r) { r.start.linkRegister = 0x1055; },
+         {{0x1055, returnAddress}}},
+        {"a return address outside every function",
+         [](RuleStack& r) { r.start.linkRegister = 0x2000; },
+         {{0x2000, returnAddress}}},
+        {"a damaged rule",
+         [](RuleStack& r) { r.start.linkRegister = 0x1065; },
+         {{0x1065, returnAddress}}},
+        {"a return address of 0", [](RuleStack& r) { r.start.linkRegister = 0; }, {}},
+        {"a frame pointer below the stack",
+         [](RuleStack& r) { r.start.framePointer = r.s.at(-4); },
+         {{0x1019, returnAddress}}},
+        {"a frame pointer above the stack",
+         [](RuleStack& r) { r.start.framePointer = r.s.at(FakeStack::kWords - 2); },
+         {{0x1019, returnAddress}}},
+        {"a frame pointer below the callee's frame",
+         [](RuleStack& r) { r.start.framePointer = r.s.at(0); },
+         {{0x1019, returnAddress}}},
+        {"a misaligned frame pointer",
+         [](RuleStack& r) { r.start.framePointer = r.s.at(10) + 4; },
+         {{0x1019, returnAddress}}},
+        // A return address still in the link register keeps the stack
+        // pointer, once: twice would go round for ever.
+        {"the link register twice at one stack pointer",
+         [](RuleStack& r) { r.start.linkRegister = 0x1008; },
+         {{0x1008, returnAddress}}},
+    };
+    for (const auto& c : cases) {
+        RuleStack stack;
+        c.change(stack);
+        StackTrace trace;
+        sys::walkRules(table, stack.start, 0, stack.s.range(), trace);
+        EXPECT_EQ(framesOf(trace), c.expected) << c.name;
+    }
+}
+
+TEST(RuleWalk, StopsAtTheDepthLimit) {
+    // framed at +0 returning into itself, frame after frame.
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    FakeStack stack;
+    for (std::size_t i = 0; i < FakeStack::kWords; ++i) stack.set(i, 0x1011);
+    StackTrace trace;
+    sys::walkRules(table, {0x1010, stack.at(0), 0, 0}, 0, stack.range(), trace);
+    EXPECT_EQ(trace.count, StackTrace::kMaxFrames);
 }
 
 std::string written(const StackTrace& trace, const LineTable& table) {

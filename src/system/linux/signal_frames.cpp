@@ -42,4 +42,17 @@ const linux_abi::SignalContext* interruptedContext(std::uintptr_t handlerFrame) 
     return nearest;
 }
 
+const linux_abi::SignalContext* handledContextAt(std::uintptr_t instruction,
+                                                 std::uintptr_t stackPointer) {
+    const std::size_t kept = depth < kMaxHandledSignals ? depth : kMaxHandledSignals;
+    for (std::size_t i = kept; i-- > 0;) {
+        const linux_abi::SignalContext* context = handled[i];
+        if (context != nullptr && instructionPointer(*context) == instruction &&
+            linux_abi::stackPointer(*context) == stackPointer) {
+            return context;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace kavro::sys

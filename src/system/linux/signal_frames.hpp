@@ -37,4 +37,10 @@ bool isSignalReturn(std::uintptr_t returnAddress);
 // nullptr when none is kept.
 const linux_abi::SignalContext* interruptedContext(std::uintptr_t handlerFrame);
 
+// The context of a handler call under way that was interrupted at
+// `instruction` with stack pointer `stackPointer`, the innermost such;
+// nullptr when none is kept.
+const linux_abi::SignalContext* handledContextAt(std::uintptr_t instruction,
+                                                 std::uintptr_t stackPointer);
+
 }  // namespace kavro::sys

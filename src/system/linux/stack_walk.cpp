@@ -1,9 +1,120 @@
-// Linux's stack walk: the frame-pointer chain, which every function keeps,
-// and across a signal frame to the context that the signal interrupted.
+// Linux's stack walk. In a program built with its line table, it follows
+// the build's unwind rules (system/faults.hpp, tools/line_table.py), which
+// are right at every instruction: in a prologue, an epilogue, a function
+// that sets up no frame, and across a signal frame, whose rule the
+// restorer's call-frame information gives. A program without a table (the
+// unit tests, a sanitizer build) follows the frame-pointer chain.
+//
+// A frame with no rule ends the walk; it does not fall back to the frame
+// pointers. Every function of the program has rules (the table tool checks
+// them against the compiler's at every instruction), so a frame without
+// one is outside the program or comes from a damaged stack, and code built
+// without frame pointers keeps anything in that register: a chain followed
+// from there would print callers that are not. A shorter trace whose every
+// frame is right is worth more to the reader than a longer one that may lie.
 #include "system/linux/frame_pointer_walk.hpp"
+#include "system/linux/linux_api.hpp"
+#include "system/linux/rule_walk.hpp"
 #include "system/linux/signal_frames.hpp"
 
 namespace kavro::sys {
+
+namespace {
+
+// Reads other functions' frames on purpose: no sanitizer is to watch that.
+// The word at `address`, only when all of it lies in `stack`.
+__attribute__((no_sanitize("address", "undefined"))) bool readWord(std::uintptr_t address,
+                                                                   const AddressRange& stack,
+                                                                   std::uintptr_t& value) {
+    if (address % 8 != 0 || address < stack.low || address >= stack.high ||
+        stack.high - address < 8) {
+        return false;
+    }
+    value = *reinterpret_cast<const std::uintptr_t*>(address);
+    return true;
+}
+
+bool recover(const UnwindRule::Register& rule, std::uintptr_t frameAddress, std::uintptr_t current,
+             const AddressRange& stack, std::uintptr_t& value) {
+    switch (rule.kind) {
+        case UnwindRule::Kind::undefined: value = 0; return true;
+        case UnwindRule::Kind::unchanged: value = current; return true;
+        case UnwindRule::Kind::frameAddress: value = frameAddress; return true;
+        case UnwindRule::Kind::saved:
+            return readWord(
+                frameAddress + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(rule.offset)),
+                stack, value);
+    }
+    return false;
+}
+
+// The caller's registers of the frame `at` under `rule`, and its canonical
+// frame address; false where the rule reads outside `stack`.
+bool unwind(const UnwindRule& rule, const WalkRegisters& at, const AddressRange& stack,
+            WalkRegisters& caller, std::uintptr_t& frameAddress) {
+    const std::uintptr_t base =
+        rule.base == UnwindRule::Base::stackPointer ? at.stackPointer : at.framePointer;
+    frameAddress = base + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(rule.offset));
+    // The program counter's "unchanged" is the link register, where the
+    // return address still is.
+    return recover(rule.programCounter, frameAddress, at.linkRegister, stack, caller.instruction) &&
+           recover(rule.stackPointer, frameAddress, at.stackPointer, stack, caller.stackPointer) &&
+           recover(rule.framePointer, frameAddress, at.framePointer, stack, caller.framePointer) &&
+           recover(rule.linkRegister, frameAddress, at.linkRegister, stack, caller.linkRegister);
+}
+
+}  // namespace
+
+void walkRules(const UnwindRules& rules, const WalkRegisters& start, std::uintptr_t skipBelow,
+               AddressRange stack, StackTrace& trace) {
+    WalkRegisters at = start;
+    bool atInstruction = true;
+    bool reporting = skipBelow == 0;
+    bool add = false;               // `at` is a frame of the trace, not yet appended
+    bool fromLinkRegister = false;  // the last step kept the stack pointer
+    while (true) {
+        UnwindRule rule;
+        const bool known = rules.ruleAt(atInstruction ? at.instruction : at.instruction - 1, rule);
+        if (add) {
+            const StackTrace::Frame kind = known && rule.signalFrame
+                                               ? StackTrace::Frame::signalReturn
+                                           : atInstruction ? StackTrace::Frame::instruction
+                                                           : StackTrace::Frame::returnAddress;
+            if (!trace.add(at.instruction, kind)) {
+                break;
+            }
+        }
+        WalkRegisters caller{};
+        std::uintptr_t frameAddress = 0;
+        if (!known || !unwind(rule, at, stack, caller, frameAddress) ||
+            rule.programCounter.kind == UnwindRule::Kind::undefined || caller.instruction == 0) {
+            break;  // no rule, a rule that leads outside the stack, or the outermost frame
+        }
+        if (rule.signalFrame) {
+            // The interrupted context, on whatever stack it was.
+            stack = stackAbove(caller.stackPointer);
+            fromLinkRegister = false;
+        } else {
+            // A caller's frame lies above its callee's; only a return
+            // address still in the link register leaves the stack pointer
+            // where it was, and only once in a row.
+            const bool same = caller.stackPointer == at.stackPointer;
+            if (caller.stackPointer < at.stackPointer ||
+                (same &&
+                 (fromLinkRegister || rule.programCounter.kind != UnwindRule::Kind::unchanged))) {
+                break;
+            }
+            fromLinkRegister = same;
+            stack.low = caller.stackPointer;
+        }
+        // From a running function: its own frame is the first whose frame
+        // address lies above its frame pointer.
+        reporting = reporting || frameAddress > skipBelow;
+        add = reporting;
+        atInstruction = rule.signalFrame;
+        at = caller;
+    }
+}
 
 // Reads other functions' frames on purpose: no sanitizer is to watch that.
 __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
@@ -44,9 +155,30 @@ __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
     }
 }
 
-void walkStack(std::uintptr_t /*instruction*/, std::uintptr_t framePointer, AddressRange stack,
-               StackTrace& trace) {
-    walkFramePointers(framePointer, stack, trace);
+// Not inlined, so that the registers it starts from are its own, in a
+// frame whose rules the table holds.
+__attribute__((noinline)) void walkStack(std::uintptr_t instruction, std::uintptr_t framePointer,
+                                         AddressRange stack, StackTrace& trace,
+                                         const UnwindRules* rules) {
+    if (rules == nullptr) {
+        walkFramePointers(framePointer, stack, trace);
+        return;
+    }
+    if (instruction != 0) {
+        // The link register is in the signal context alone.
+        const linux_abi::SignalContext* context = handledContextAt(instruction, stack.low);
+        walkRules(
+            *rules,
+            {instruction, stack.low, framePointer, context != nullptr ? linkRegister(*context) : 0},
+            0, stack, trace);
+        return;
+    }
+    // From here, through the walk's own frames, up to the caller's.
+    const WalkRegisters here = linux_abi::currentRegisters();
+    if (here.stackPointer < stack.low) {
+        stack.low = here.stackPointer;
+    }
+    walkRules(*rules, here, framePointer, stack, trace);
 }
 
 }  // namespace kavro::sys

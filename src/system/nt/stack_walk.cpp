@@ -39,8 +39,9 @@ bool frameRegisterInStack(const RuntimeFunction& function, std::uint64_t imageBa
 
 }  // namespace
 
+// The build's rules are Linux's: the system has unwind data of its own.
 void walkStack(std::uintptr_t instruction, std::uintptr_t framePointer, AddressRange stack,
-               StackTrace& trace) {
+               StackTrace& trace, const UnwindRules* /*rules*/) {
     const bool fromFault = instruction != 0;
     Context context;
     if (fromFault) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "system/linux/rule_walk.hpp"
+
 namespace kavro::linux_abi {
 
 // System-call numbers of the generic table (include/uapi/asm-generic/
@@ -122,6 +124,25 @@ inline std::uint64_t framePointer(const SignalContext& context) {
 inline std::uint64_t stackPointer(const SignalContext& context) { return context.stackPointer; }
 inline std::uint64_t instructionPointer(const SignalContext& context) {
     return context.programCounter;
+}
+// x30: a function's return address until it saves it (a leaf, a prologue).
+inline constexpr int kRegLinkRegister = 30;
+inline std::uint64_t linkRegister(const SignalContext& context) {
+    return context.registers[kRegLinkRegister];
+}
+
+// The registers that a stack walk starts from, as they are at this point of
+// the function it is inlined into: there the build's rules describe them.
+[[gnu::always_inline]] inline sys::WalkRegisters currentRegisters() {
+    sys::WalkRegisters here{};
+    asm volatile(
+        "adr %0, .\n\t"
+        "mov %1, sp\n\t"
+        "mov %2, x29\n\t"
+        "mov %3, x30"
+        : "=r"(here.instruction), "=r"(here.stackPointer), "=r"(here.framePointer),
+          "=r"(here.linkRegister));
+    return here;
 }
 
 // No flag of the processor makes the handler's own misaligned reads fault:

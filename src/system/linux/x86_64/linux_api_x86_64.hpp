@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "system/linux/rule_walk.hpp"
+
 namespace kavro::linux_abi {
 
 // System-call numbers (arch/x86/entry/syscalls/syscall_64.tbl).
@@ -113,6 +115,20 @@ inline std::uint64_t stackPointer(const SignalContext& context) {
 }
 inline std::uint64_t instructionPointer(const SignalContext& context) {
     return context.registers[kRegRip];
+}
+// x86-64 has no link register: a call leaves its return address on the stack.
+inline std::uint64_t linkRegister(const SignalContext& /*context*/) { return 0; }
+
+// The registers that a stack walk starts from, as they are at this point of
+// the function it is inlined into: there the build's rules describe them.
+[[gnu::always_inline]] inline sys::WalkRegisters currentRegisters() {
+    sys::WalkRegisters here{};
+    asm volatile(
+        "lea 0(%%rip), %0\n\t"
+        "mov %%rsp, %1\n\t"
+        "mov %%rbp, %2"
+        : "=r"(here.instruction), "=r"(here.stackPointer), "=r"(here.framePointer));
+    return here;
 }
 
 // A misaligned access may have come with EFLAGS.AC set, which the kernel
