@@ -21,7 +21,7 @@ run: $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	@grep -h -e '^Windows tests skipped: ' -e '^arm64 tests skipped: ' \
-	  -e '^arm64 system tests skipped: ' $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
+	  -e '^arm64 system tests skipped: ' -e '^stderr lock fault tests skipped: ' $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
 
 # Release build, side-by-side measurements; writes bench/RESULTS.md.
 bench: build
@@ -81,7 +81,7 @@ package-arm64: $(ARM64_BUILD)/build.ninja
 # The checks CI runs after `make test`, each in its own build folder. `make -k
 # ci` runs them all even when one fails.
 CI_STEPS := ci-clang ci-sweep ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-reproducible \
-  ci-package ci-package-arm64 ci-windows-package
+  ci-package ci-package-arm64 ci-windows-package ci-windows-lock
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
 
@@ -150,6 +150,14 @@ ci-package:
 # The same checks of the arm64 package, its binary run under qemu-aarch64.
 ci-package-arm64:
 	scripts/check-package.sh build-pkg-arm64 arm64
+
+# A fault at each instruction of taking and releasing kavro.exe's
+# standard-error lock, under Wine's gdb proxy (winedbg --gdb): some three
+# minutes, as each run starts Wine's debugger, so here rather than in `make
+# test`. Skipped (status 77), with the reason, without gdb or winedbg.
+ci-windows-lock: windows
+	python3 tests/e2e/test_stderr_lock.py --binary $(WINDOWS_BUILD)/kavro.exe \
+	  --wineprefix $(BUILD)/wineprefix || [ $$? -eq 77 ]
 
 # The Windows zip from two cross builds: the same bytes, its files, and
 # kavro.exe's version information and manifest.

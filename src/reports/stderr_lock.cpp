@@ -4,15 +4,21 @@
 
 #include "system/console.hpp"
 #include "system/io_context.hpp"
-#include "system/mutex.hpp"
+#include "system/lock_word.hpp"
 #include "system/threads.hpp"
 
 namespace kavro {
 namespace {
 
 struct StandardError {
-    Mutex mutex;
-    std::uint64_t owner = 0;  // thread id of the holder, 0 for none
+    // Its holder is the owning thread's lock id: a fault report, whatever
+    // instruction of taking or releasing the lock the fault came at, finds it
+    // free or its own thread's, and never waits on its own thread.
+    LockWord lock;
+    // How many times the holder holds it; only the holder changes it. A
+    // fault between a step of the word and a step of the depth leaves the
+    // depth one short (0 while the word names the thread), which the report
+    // takes from there: it counts up to 1 and back to 0 and releases.
     std::uint64_t depth = 0;
     std::optional<FileStream> stream;
     TerminalMode mode;
@@ -40,20 +46,18 @@ StandardErrorServices currentServices() {
 }
 
 void holdStderrLock() {
-    const std::uint64_t self = sys::currentThreadId();
-    if (__atomic_load_n(&standardError.owner, __ATOMIC_RELAXED) == self) {
+    const std::uint32_t self = sys::currentThreadLockId();
+    if (standardError.lock.holder() == self) {
         ++standardError.depth;
     } else {
-        standardError.mutex.lock();
-        __atomic_store_n(&standardError.owner, self, __ATOMIC_RELAXED);
+        standardError.lock.lock(self);
         standardError.depth = 1;
     }
 }
 
 void releaseStderrLock() {
     if (--standardError.depth == 0) {
-        __atomic_store_n(&standardError.owner, std::uint64_t{0}, __ATOMIC_RELAXED);
-        standardError.mutex.unlock();
+        standardError.lock.unlock();
     }
 }
 
@@ -103,9 +107,7 @@ void setStandardErrorServices(const StandardErrorServices& services) {
 }
 
 std::uint64_t stderrLockDepth() {
-    const bool owned =
-        __atomic_load_n(&standardError.owner, __ATOMIC_RELAXED) == sys::currentThreadId();
-    return owned ? standardError.depth : 0;
+    return standardError.lock.holder() == sys::currentThreadLockId() ? standardError.depth : 0;
 }
 
 }  // namespace kavro

@@ -1,9 +1,10 @@
-// A small futex-based lock: 0 unlocked, 1 locked, 2 locked with waiters.
+// A plain (not recursive) lock: a LockWord whose holder is never asked for,
+// so every thread takes it under the same id.
 #pragma once
 
 #include <cstdint>
 
-#include "system/threads.hpp"
+#include "system/lock_word.hpp"
 
 namespace kavro {
 
@@ -13,31 +14,14 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    void lock() {
-        if (tryLock()) {
-            return;
-        }
-        // Contended: mark waiters and sleep until the holder wakes us.
-        while (__atomic_exchange_n(&state_, 2, __ATOMIC_ACQUIRE) != 0) {
-            sys::futexWait(&state_, 2);
-        }
-    }
-
+    void lock() { word_.lock(kAnyHolder); }
     // Takes the lock only if it is free; never waits.
-    bool tryLock() {
-        std::uint32_t expected = 0;
-        return __atomic_compare_exchange_n(&state_, &expected, 1, false, __ATOMIC_ACQUIRE,
-                                           __ATOMIC_RELAXED);
-    }
-
-    void unlock() {
-        if (__atomic_exchange_n(&state_, 0, __ATOMIC_RELEASE) == 2) {
-            sys::futexWake(&state_, 1);
-        }
-    }
+    bool tryLock() { return word_.tryLock(kAnyHolder); }
+    void unlock() { word_.unlock(); }
 
 private:
-    std::uint32_t state_ = 0;
+    static constexpr std::uint32_t kAnyHolder = 1;
+    LockWord word_;
 };
 
 class MutexGuard {

@@ -9,6 +9,10 @@ using namespace linux_abi;
 
 std::uint64_t currentThreadId() { return static_cast<std::uint64_t>(sysGettid()); }
 
+// Thread ids are positive and fit the futex's owner field (FUTEX_TID_MASK,
+// 2^30 - 1).
+std::uint32_t currentThreadLockId() { return static_cast<std::uint32_t>(sysGettid()); }
+
 void futexWait(std::uint32_t* word, std::uint32_t expected) { sysFutexWait(word, expected); }
 
 void futexWake(std::uint32_t* word, int waiters) { sysFutexWake(word, waiters); }

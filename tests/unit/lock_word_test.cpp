@@ -1,0 +1,96 @@
+#include "system/lock_word.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "system/threads.hpp"
+
+namespace kavro {
+namespace {
+
+TEST(LockWordTest, TakingWritesTheHolderAndReleasingClearsIt) {
+    LockWord word;
+    EXPECT_EQ(word.holder(), 0u);
+    word.lock(5);
+    EXPECT_EQ(word.holder(), 5u);
+    EXPECT_FALSE(word.tryLock(7));
+    EXPECT_EQ(word.holder(), 5u);
+    word.unlock();
+    EXPECT_EQ(word.holder(), 0u);
+    EXPECT_TRUE(word.tryLock(7));
+    EXPECT_EQ(word.holder(), 7u);
+    word.unlock();
+}
+
+// A thread that waits marks the word, and the mark never hides whose it is:
+// a fault report asks the word whether its own thread holds it.
+TEST(LockWordTest, AWaiterLeavesTheHolderInTheWord) {
+    LockWord word;
+    word.lock(100);
+    std::atomic<bool> waiting{false};
+    std::uint32_t holderSeenByWaiter = 0;
+    std::thread waiter([&] {
+        waiting = true;
+        word.lock(200);
+        holderSeenByWaiter = word.holder();
+        word.unlock();
+    });
+    while (!waiting) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 50; ++i) {  // the waiter is on its way to sleep meanwhile
+        EXPECT_EQ(word.holder(), 100u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    word.unlock();  // wakes the waiter
+    waiter.join();
+    EXPECT_EQ(holderSeenByWaiter, 200u);
+    EXPECT_EQ(word.holder(), 0u);
+}
+
+TEST(LockWordTest, ThreadsTakeItInTurns) {
+    LockWord word;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    std::uint64_t count = 0;
+    std::atomic<int> wrongHolder{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            const std::uint32_t self = sys::currentThreadLockId();
+            for (int i = 0; i < kRounds; ++i) {
+                word.lock(self);
+                if (word.holder() != self) {
+                    ++wrongHolder;
+                }
+                ++count;  // not atomic: the lock alone keeps it right
+                word.unlock();
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(count, std::uint64_t{kThreads} * kRounds);
+    EXPECT_EQ(wrongHolder, 0);
+    EXPECT_EQ(word.holder(), 0u);
+}
+
+TEST(LockWordTest, ThreadLockIdsAreNonzeroDistinctAndBelowTheMark) {
+    const std::uint32_t mine = sys::currentThreadLockId();
+    std::uint32_t other = 0;
+    std::thread([&] { other = sys::currentThreadLockId(); }).join();
+    for (const std::uint32_t id : {mine, other}) {
+        EXPECT_NE(id, 0u);
+        EXPECT_EQ(id & LockWord::kWaiters, 0u);
+    }
+    EXPECT_NE(mine, other);
+}
+
+}  // namespace
+}  // namespace kavro
