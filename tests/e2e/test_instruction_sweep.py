@@ -137,7 +137,8 @@ def record(program, path, folder):
     answer = run_gdb(program, {"phase": "record", "stdout": stdout}, folder, 600)
     # The stepped run must itself be the path it stands for.
     if path == "normal":
-        wrong = answer["status"] != 0 or answer["stderr"] or not answer["stdout"]
+        wrong = (answer["status"] != 0 or answer["stderr"]
+                 or not answer["stdout"].endswith("\nTOTAL EXECUTION TIME: 12.345us\n"))
     else:
         wrong = answer["status"] != 1 or answer["stderr"] != "error: WriteFailed\n"
     if wrong or answer["hung"] or answer["start"] is None:

@@ -29,6 +29,7 @@ the JSON file it names as "output". Two phases:
 
 import json
 import os
+import re
 import shlex
 import signal
 import subprocess
@@ -87,10 +88,12 @@ class Runner:
         else:
             gdb.execute("file " + shlex.quote(config["program"]))
             gdb.execute("symbol-file " + shlex.quote(config["symbols"]))
-            # Through the shell for the redirections; env -i empties the
-            # environment that the shell would otherwise pass on.
-            gdb.execute("set startup-with-shell on")
-            gdb.execute("set exec-wrapper env -i")
+            # Started by gdb itself, with an empty environment, as `env -i`
+            # starts it; no shell (a third of the time of a run), so the
+            # standard streams are gdb's own while it starts the program
+            # (start()).
+            gdb.execute("set startup-with-shell off")
+            gdb.execute("unset environment")
             gdb.execute("set disable-randomization on")
 
     # A run
@@ -115,8 +118,14 @@ class Runner:
             if not first_instruction:
                 self.resume("continue")
         else:
-            redirect = f"> {shlex.quote(self.stdout)} 2> {shlex.quote(self.stderr)}"
-            self.resume(("starti " if first_instruction else "run ") + redirect)
+            if first_instruction:
+                # starti would print its stop into the program's files.
+                entry = re.search(r"Entry point: (0x[0-9a-f]+)",
+                                  gdb.execute("info files", to_string=True)).group(1)
+                breakpoint = gdb.Breakpoint(f"*{entry}", temporary=True)
+                breakpoint.silent = True
+            with Streams(self.stdout, self.stderr):
+                self.resume("run")
 
     def resume(self, command):
         try:
@@ -206,6 +215,30 @@ class Runner:
         if self.running():
             gdb.selected_inferior().write_memory(buffer, clock_reading(self.clock_reads))
         self.clock_reads += 1
+
+
+class Streams:
+    """gdb's standard output and error on the program's files for as long
+    as gdb starts it (the program inherits them), then gdb's own again.
+    gdb's stdin is already /dev/null."""
+
+    def __init__(self, stdout, stderr):
+        self.files = [os.open(stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC),
+                      os.open(stderr, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)]
+
+    def __enter__(self):
+        gdb.flush()
+        self.saved = [os.dup(1), os.dup(2)]
+        for fd, file in zip((1, 2), self.files):
+            os.dup2(file, fd)
+
+    def __exit__(self, *_):
+        gdb.flush()
+        for fd, saved in zip((1, 2), self.saved):
+            os.dup2(saved, fd)
+            os.close(saved)
+        for file in self.files:
+            os.close(file)
 
 
 def connect(path, process, limit=10.0):
@@ -302,6 +335,7 @@ def fault_at(runner, start, target, how, clocks):
     result = {"pc": target}
     gdb.execute("delete")
     breakpoint = gdb.Breakpoint(f"*{start['pc']}")
+    breakpoint.silent = True  # hit while the program's files are gdb's
     breakpoint.ignore_count = start["count"] - 1
     runner.start(first_instruction=False)
     try:
