@@ -2,14 +2,16 @@
 """The line table that a failure report reads from the image itself: for
 every code address of a linked program, the function that holds it and the
 chain of inlined calls that reach it, each with its source line, names
-demangled. binutils make it from the link with DWARF (-g1):
+demangled, and the unwind rule that a stack walk follows there. binutils
+make it from the link with DWARF (-g1):
 
   - the symbol table gives the functions (start, size, name demangled by
     c++filt);
   - objdump -d gives every instruction of them;
   - addr2line -f -i -C gives each instruction's chain, innermost first,
     asked of a copy of the link without its symbol table (binutils_answers.py
-    says why).
+    says why);
+  - readelf --debug-dump=frames-interp gives the rules (below).
 
   line_table.py make BINARY TABLE.S   writes the table of BINARY as an
                                       assembler source of section .kavro_lines

@@ -269,19 +269,14 @@ bool LineTable::rule(std::uint64_t number, sys::UnwindRule& rule) const {
         return false;
     }
     const auto kinds = field<std::uint8_t>(at, 1);
-    const auto saved = [&](unsigned index) {
-        return sys::UnwindRule::Register{
-            static_cast<sys::UnwindRule::Kind>((kinds >> (2 * index)) & 3),
-            field<std::int16_t>(at, 6 + 2 * index)};
-    };
-    rule = {registerNumber == 1 ? sys::UnwindRule::Base::stackPointer
-                                : sys::UnwindRule::Base::framePointer,
-            field<std::int32_t>(at, 2),
-            (base & kSignalFrame) != 0,
-            saved(0),
-            saved(1),
-            saved(2),
-            saved(3)};
+    rule.base = registerNumber == 1 ? sys::UnwindRule::Base::stackPointer
+                                    : sys::UnwindRule::Base::framePointer;
+    rule.offset = field<std::int32_t>(at, 2);
+    rule.signalFrame = (base & kSignalFrame) != 0;
+    for (unsigned i = 0; i < sys::UnwindRule::kRecovered; ++i) {
+        rule.registers[i] = {static_cast<sys::UnwindRule::Kind>((kinds >> (2 * i)) & 3),
+                             field<std::int16_t>(at, 6 + 2 * i)};
+    }
     return true;
 }
 

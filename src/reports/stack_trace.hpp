@@ -1,6 +1,7 @@
 // Stack traces of a failing point, walked as the system layer does it
-// (sys::walkStack: along the frame pointers, which the code is built to keep,
-// or by the functions' unwind data) and written one frame after another:
+// (sys::walkStack: by the unwind rules of the line table on Linux, by the
+// functions' unwind data on NT, along the frame pointers in a program
+// without a table) and written one frame after another:
 //
 //   "  #<n> 0x<address> <function>+0x<offset> at <file>:<line>"
 //

@@ -125,6 +125,14 @@ struct UnwindRule {
         Kind kind;
         std::int32_t offset;
     };
+    // The caller's registers that a rule recovers, in this order.
+    enum Recovered : std::uint8_t {
+        programCounter,
+        stackPointer,
+        framePointer,
+        linkRegister,
+        kRecovered
+    };
 
     Base base;
     std::int32_t offset;
@@ -132,10 +140,7 @@ struct UnwindRule {
     // context's, and its program counter is an instruction, not a return
     // address.
     bool signalFrame;
-    Register programCounter;
-    Register stackPointer;
-    Register framePointer;
-    Register linkRegister;
+    Register registers[kRecovered];
 };
 
 // Where a walk finds the rules: the line table of the image.

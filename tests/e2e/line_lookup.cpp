@@ -40,8 +40,10 @@ std::string ruleText(const kavro::LineTable& table, std::uint64_t address) {
     };
     return std::string(rule.base == kavro::sys::UnwindRule::Base::stackPointer ? "sp" : "fp") +
            (rule.offset < 0 ? "" : "+") + std::to_string(rule.offset) +
-           " pc=" + text(rule.programCounter) + " sp=" + text(rule.stackPointer) +
-           " fp=" + text(rule.framePointer) + " lr=" + text(rule.linkRegister) +
+           " pc=" + text(rule.registers[kavro::sys::UnwindRule::programCounter]) +
+           " sp=" + text(rule.registers[kavro::sys::UnwindRule::stackPointer]) +
+           " fp=" + text(rule.registers[kavro::sys::UnwindRule::framePointer]) +
+           " lr=" + text(rule.registers[kavro::sys::UnwindRule::linkRegister]) +
            (rule.signalFrame ? " signal" : "");
 }
 

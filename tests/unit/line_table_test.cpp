@@ -218,8 +218,10 @@ std::string ruleText(const LineTable& table, std::uintptr_t address) {
     };
     return std::string(rule.base == sys::UnwindRule::Base::stackPointer ? "sp" : "fp") +
            (rule.offset < 0 ? "" : "+") + std::to_string(rule.offset) +
-           " pc=" + text(rule.programCounter) + " sp=" + text(rule.stackPointer) +
-           " fp=" + text(rule.framePointer) + " lr=" + text(rule.linkRegister) +
+           " pc=" + text(rule.registers[sys::UnwindRule::programCounter]) +
+           " sp=" + text(rule.registers[sys::UnwindRule::stackPointer]) +
+           " fp=" + text(rule.registers[sys::UnwindRule::framePointer]) +
+           " lr=" + text(rule.registers[sys::UnwindRule::linkRegister]) +
            (rule.signalFrame ? " signal" : "");
 }
 

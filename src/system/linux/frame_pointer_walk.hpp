@@ -1,6 +1,8 @@
-// The frame-pointer chain of code built with frame pointers: on x86-64 rbp
-// points at {the caller's rbp, the return address}, on aarch64 x29 at the
-// frame record {the caller's x29, the saved x30}, the same two words.
+// The frame-pointer chain, which a program without a line table (and so
+// without unwind rules: the unit tests, a sanitizer build) walks, its own
+// frames built with frame pointers: on x86-64 rbp points at {the caller's
+// rbp, the return address}, on aarch64 x29 at the frame record {the
+// caller's x29, the saved x30}, the same two words.
 #pragma once
 
 #include <cstdint>

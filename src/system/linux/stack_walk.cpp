@@ -57,10 +57,17 @@ bool unwind(const UnwindRule& rule, const WalkRegisters& at, const AddressRange&
     frameAddress = base + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(rule.offset));
     // The program counter's "unchanged" is the link register, where the
     // return address still is.
-    return recover(rule.programCounter, frameAddress, at.linkRegister, stack, caller.instruction) &&
-           recover(rule.stackPointer, frameAddress, at.stackPointer, stack, caller.stackPointer) &&
-           recover(rule.framePointer, frameAddress, at.framePointer, stack, caller.framePointer) &&
-           recover(rule.linkRegister, frameAddress, at.linkRegister, stack, caller.linkRegister);
+    const std::uintptr_t current[UnwindRule::kRecovered] = {at.linkRegister, at.stackPointer,
+                                                            at.framePointer, at.linkRegister};
+    std::uintptr_t value[UnwindRule::kRecovered];
+    for (unsigned i = 0; i < UnwindRule::kRecovered; ++i) {
+        if (!recover(rule.registers[i], frameAddress, current[i], stack, value[i])) {
+            return false;
+        }
+    }
+    caller = {value[UnwindRule::programCounter], value[UnwindRule::stackPointer],
+              value[UnwindRule::framePointer], value[UnwindRule::linkRegister]};
+    return true;
 }
 
 }  // namespace
@@ -87,7 +94,8 @@ void walkRules(const UnwindRules& rules, const WalkRegisters& start, std::uintpt
         WalkRegisters caller{};
         std::uintptr_t frameAddress = 0;
         if (!known || !unwind(rule, at, stack, caller, frameAddress) ||
-            rule.programCounter.kind == UnwindRule::Kind::undefined || caller.instruction == 0) {
+            rule.registers[UnwindRule::programCounter].kind == UnwindRule::Kind::undefined ||
+            caller.instruction == 0) {
             break;  // no rule, a rule that leads outside the stack, or the outermost frame
         }
         if (rule.signalFrame) {
@@ -100,8 +108,8 @@ void walkRules(const UnwindRules& rules, const WalkRegisters& start, std::uintpt
             // where it was, and only once in a row.
             const bool same = caller.stackPointer == at.stackPointer;
             if (caller.stackPointer < at.stackPointer ||
-                (same &&
-                 (fromLinkRegister || rule.programCounter.kind != UnwindRule::Kind::unchanged))) {
+                (same && (fromLinkRegister || rule.registers[UnwindRule::programCounter].kind !=
+                                                  UnwindRule::Kind::unchanged))) {
                 break;
             }
             fromLinkRegister = same;
