@@ -19,7 +19,10 @@ Settings come from the environment: LOCK_FAULTS_CONFIG, a JSON file with
 binary, symbols, mode (native or qemu), qemu (its command), results, stderr_file,
 time_limit (seconds for one run after the fault), functions (names of
 functions outside the lock's own file whose every instruction is covered too)
-and only (null, or the names of the only functions to cover).
+only (null, or the names of the only functions to cover) and first_fault
+(null, or a function whose first instruction, reached while the lock is
+held, gets a fault of its own first: the instructions that its report then
+runs, the lock's recursive steps among them, are swept a second time).
 """
 
 import json
@@ -54,20 +57,24 @@ def quiet(command):
     return gdb.execute(command, to_string=True)
 
 
+def function_address(name):
+    # The debug information is the line tables' (-g1): no namespaces, so the
+    # linker's symbols find the function.
+    try:
+        where = re.search(r"starts at address (0x[0-9a-f]+)", quiet(f"info line {name}"))
+    except gdb.error:
+        where = None
+    if where is None:
+        raise SystemExit(f"no function {name} in the program")
+    return int(where.group(1), 16)
+
+
 def lock_functions():
     """(name, start, end) of every function compiled from the lock's file,
     and of the named others."""
     found = {}
     for name in ["kavro::lockStderr"] + CONFIG["functions"]:
-        # The debug information is the line tables' (-g1): no namespaces,
-        # so the linker's symbols find the function.
-        try:
-            where = re.search(r"starts at address (0x[0-9a-f]+)", quiet(f"info line {name}"))
-        except gdb.error:
-            where = None
-        if where is None:
-            raise SystemExit(f"no function {name} in the program")
-        address = int(where.group(1), 16)
+        address = function_address(name)
         blocks = [gdb.block_for_pc(address).function]
         if name == "kavro::lockStderr":
             symtab = gdb.find_pc_line(address).symtab
@@ -260,14 +267,33 @@ def make_target():
     return NativeRun(gdb.selected_inferior().architecture().name())
 
 
-def reached_on_error_path(addresses):
-    """The addresses that a run without faults reaches: one run with a
-    breakpoint at each, so that the runs with a fault are made only there."""
-    target = make_target()
+def make_first_fault(target, first):
+    """Starts a run and, for a run with two faults, lets it go to the first
+    and makes it there. The command that goes on from there (passing the
+    fault on), or None when the run did not get there."""
     target.start()
+    if first is None:
+        return "continue"
+    target.arm(first)
+    if run_with_limit("continue", target.pid()) or gdb.selected_inferior().pid == 0:
+        return None
+    if not target.stopped_at_fault(first):
+        return None
+    return target.deliver(first)
+
+
+def reached_after(addresses, first):
+    """The addresses that a run reaches without a fault (or after its first
+    fault only): one run with a breakpoint at each, so that the runs with a
+    fault are made only there."""
+    target = make_target()
+    going_on = make_first_fault(target, first)
+    if going_on is None:
+        raise SystemExit(f"the error path never reached {first:#x}")
     breakpoints = [gdb.Breakpoint(f"*{address:#x}", internal=True) for address in addresses]
     seen = set()
-    while not run_with_limit("continue", target.pid()) and gdb.selected_inferior().pid != 0:
+    while not run_with_limit(going_on, target.pid()) and gdb.selected_inferior().pid != 0:
+        going_on = "continue"
         pc = int(gdb.parse_and_eval("$pc"))
         if pc not in addresses or pc in seen:
             break
@@ -283,6 +309,40 @@ def reached_on_error_path(addresses):
     return seen
 
 
+def sweep(candidates, first):
+    """One run per reached instruction, with a fault there (after the first
+    fault, if any): the records of the outcomes."""
+    target = make_target()
+    reached = reached_after([insn["addr"] for _, insn in candidates], first)
+    results = []
+    for name, insn in candidates:
+        address = insn["addr"]
+        record = {"function": name, "address": address, "asm": insn["asm"], "first": first}
+        if address not in reached:
+            record.update(reached=False)
+            results.append(record)
+            continue
+        going_on = make_first_fault(target, first)
+        if going_on is None:
+            record.update(reached=None, missed=True)
+        else:
+            target.arm(address)
+            if run_with_limit(going_on, target.pid()):
+                record.update(reached=None, hung=True)
+            elif gdb.selected_inferior().pid == 0 or not target.stopped_at_fault(address):
+                # The first run reached it, this one did not: a run that differs.
+                record.update(reached=None, missed=True)
+            else:
+                hung = run_with_limit(target.deliver(address), target.pid())
+                record.update(reached=True, hung=hung)
+        status, death = target.finish()
+        if record["reached"]:
+            record.update(status=status, signal=death,
+                          stderr=open(CONFIG["stderr_file"], "rb").read().decode("utf-8", "replace"))
+        results.append(record)
+    return results
+
+
 def main():
     quiet("set pagination off")
     quiet("set confirm off")
@@ -293,33 +353,11 @@ def main():
     # information (the build checks that both have the same addresses).
     quiet(f"file {CONFIG['binary']}")
     quiet(f"symbol-file {CONFIG['symbols']}")
-    target = make_target()
     candidates = [(name, insn) for name, start, end in lock_functions()
                   for insn in gdb.selected_inferior().architecture().disassemble(start, end - 1)]
-    reached = reached_on_error_path([insn["addr"] for _, insn in candidates])
-    results = []
-    for name, insn in candidates:
-        address = insn["addr"]
-        record = {"function": name, "address": address, "asm": insn["asm"]}
-        if address not in reached:
-            record.update(reached=False)
-            results.append(record)
-            continue
-        target.start()
-        target.arm(address)
-        if run_with_limit("continue", target.pid()):
-            record.update(reached=None, hung=True)
-        elif gdb.selected_inferior().pid == 0 or not target.stopped_at_fault(address):
-            # The first run reached it, this one did not: a run that differs.
-            record.update(reached=None, missed=True)
-        else:
-            hung = run_with_limit(target.deliver(address), target.pid())
-            record.update(reached=True, hung=hung)
-        status, death = target.finish()
-        if record["reached"]:
-            record.update(status=status, signal=death,
-                          stderr=open(CONFIG["stderr_file"], "rb").read().decode("utf-8", "replace"))
-        results.append(record)
+    results = sweep(candidates, None)
+    if CONFIG["first_fault"]:
+        results += sweep(candidates, function_address(CONFIG["first_fault"]))
     with open(CONFIG["results"], "w") as out:
         json.dump(results, out)
 

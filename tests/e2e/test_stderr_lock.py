@@ -13,6 +13,12 @@ the lock again, from wherever the fault left it. Each run must:
   - write the report's exact first line, "Illegal instruction at address
     0x<the instruction>", after at most the error line that the run had
     already written; or, if the report itself failed, the recursive-panic line.
+A second sweep makes a fault first where the lock is held (unlockStderr's
+first instruction, the error line still in the stream), and then one at each
+instruction of the lock's code that its report runs: there the lock is
+taken again by its holder, and the second fault must add the recursive-panic
+line (status 3; the first line is the first fault's report, or the
+recursive-panic line if the report had written nothing yet).
 
 Run: python3 tests/e2e/test_stderr_lock.py --binary build/kavro
      python3 tests/e2e/test_stderr_lock.py --binary build-arm64/kavro --qemu qemu-aarch64
@@ -37,6 +43,10 @@ OTHER_FUNCTIONS = ["kavro::sys::currentThreadLockId"]
 # The lock is taken and released through these: each must be reached, or the
 # sweep has missed the lock (a renamed function, a changed error path).
 MUST_REACH = ["kavro::lockStderr", "kavro::unlockStderr", "kavro::sys::currentThreadLockId"]
+# The second sweep makes a fault here first, with the lock held (the error
+# line waits in the stream): its report takes the lock again, a step deeper,
+# and a second fault in that report must give the recursive-panic line.
+FIRST_FAULT = "kavro::unlockStderr"
 # Under qemu a run costs some 0.25 s (qemu's own start is most of it), under
 # winedbg some 4 s: there only the steps of the lock itself, not the
 # stream's set-up around them.
@@ -72,11 +82,14 @@ def problems_of(record, text_seen=True):
     lines = record["stderr"].split("\n")
     if lines and lines[0] == ERROR_LINE:
         lines = lines[1:]
-    expected = f"Illegal instruction at address 0x{record['address']:x}"
+    faulted = record["first"] if record["first"] is not None else record["address"]
+    expected = f"Illegal instruction at address 0x{faulted:x}"
     if not lines or lines[0] != expected:
         if not (lines and lines[0] == RECURSIVE_PANIC_LINE):
             first = lines[0] if lines else None
             found.append(f"first line of the report {first!r}, not {expected!r}")
+    if record["first"] is not None and RECURSIVE_PANIC_LINE not in lines:
+        found.append("the fault inside the report left no recursive-panic line")
     return found
 
 
@@ -119,6 +132,7 @@ def main():
             "time_limit": TIME_LIMIT,
             "functions": OTHER_FUNCTIONS,
             "only": LOCK_STEPS if few_steps else None,
+            "first_fault": None if arguments.wineprefix else FIRST_FAULT,
         }
         with open(os.path.join(scratch, "config.json"), "w") as out:
             json.dump(config, out)
@@ -146,7 +160,8 @@ def main():
         problems = problems_of(record, text_seen=not arguments.wineprefix)
         if problems:
             failures += 1
-            print(f"FAIL at {record['address']:#x} in {record['function']}, {record['asm']}: "
+            after = f" after one at {record['first']:#x}" if record["first"] is not None else ""
+            print(f"FAIL at {record['address']:#x}{after} in {record['function']}, {record['asm']}: "
                   + "; ".join(problems))
             if record.get("stderr"):
                 print("  stderr: " + record["stderr"].strip().replace("\n", "\n          "))
@@ -154,9 +169,12 @@ def main():
         if name not in reached_functions:
             failures += 1
             print(f"FAIL: no instruction of {name} was reached on the error path")
-    reached = sum(1 for record in results if record["reached"] is not False)
-    print(f"{reached} instructions reached of {len(results)} in the lock's code, "
-          f"{failures} failures")
+    for first in sorted({record["first"] or 0 for record in results}):
+        runs = [record for record in results if (record["first"] or 0) == first]
+        reached = sum(1 for record in runs if record["reached"] is not False)
+        what = f"after a fault at {first:#x}" if first else "on the error path"
+        print(f"{what}: {reached} of the lock code's {len(runs)} instructions reached")
+    print(f"{failures} failures")
     return 1 if failures else 0
 
 

@@ -60,6 +60,7 @@ TEST(LockWordTest, ThreadsTakeItInTurns) {
     std::uint64_t count = 0;
     std::atomic<int> wrongHolder{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             const std::uint32_t self = sys::currentThreadLockId();
