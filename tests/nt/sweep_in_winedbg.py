@@ -12,8 +12,10 @@ disassembly: `installed` (after RtlAddVectoredExceptionHandler's call),
 fixed reading there, so every run takes the same instructions), the import
 slots of NtWriteFile and the image's code range. What the program writes
 is read at NtWriteFile's entry (its buffer and length, the 6th and 7th
-arguments, on the stack): a process that winedbg starts does not get the
-proxy's standard handles.
+arguments, on the stack), and the call is made to succeed there: a process
+that winedbg starts does not get the proxy's standard handles, and its
+writes would fail (the error path, whose report stops at the first failed
+write).
 
   record  every kavro.exe instruction in the order of its first execution
           after the handler is installed;
@@ -115,9 +117,18 @@ class Session:
         when it was one."""
         pc = self.pc()
         if pc == self.write_entry:
+            # NtWriteFile(handle, event, apc, apc context, I/O status block,
+            # buffer, length, ...): the bytes are kept and the call made to
+            # succeed, whole, without running it.
+            inferior = gdb.selected_inferior()
             stack = self.register("$rsp")
+            status_block = self.word(stack + 0x28)
             buffer, length = self.word(stack + 0x30), self.word(stack + 0x38, 4)
-            self.written.append(bytes(gdb.selected_inferior().read_memory(buffer, length)))
+            self.written.append(bytes(inferior.read_memory(buffer, length)))
+            inferior.write_memory(status_block, bytes(8) + length.to_bytes(8, "little"))
+            gdb.execute("set $rax = 0")
+            gdb.execute(f"set $rip = {self.word(stack)}")
+            gdb.execute(f"set $rsp = {stack + 8}")
             return True
         if pc in self.config["clock_returns"] and self.clock_reads >= 0:
             gdb.execute(f"set $rax = {clock_reading(self.clock_reads)}")

@@ -19,9 +19,9 @@ A run under winedbg takes seconds, not milliseconds: --part cases (the
 default) takes the instructions that matter most (every instruction of
 the prologues, the epilogues, the functions without unwind data and the
 frameless ones of the run, and every --stride'th of the rest); --part full
-every one. Only the normal run: the error path needs standard output on a
-full device, and a process that winedbg starts gets no standard handles
-of the proxy's (its writes are read at NtWriteFile's entry).
+every one. Only the normal run: a process that winedbg starts gets no
+standard handles of the proxy's, so its writes are read at NtWriteFile's
+entry and made to succeed there.
 
 Run: python3 tests/nt/test_instruction_sweep_nt.py [--build build/windows]
        [--wineprefix DIR] [--part cases|full]
