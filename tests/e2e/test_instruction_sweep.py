@@ -142,6 +142,7 @@ def record(program, path, folder):
     else:
         wrong = answer["status"] != 1 or answer["stderr"] != "error: WriteFailed\n"
     if wrong or answer["hung"] or answer["start"] is None:
+        del answer["instructions"]
         raise RuntimeError(f"the stepped {path} run went wrong: {answer}")
     return answer
 

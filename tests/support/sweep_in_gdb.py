@@ -140,7 +140,9 @@ class Runner:
 
     def arm_timer(self):
         self.disarm_timer()
-        self.timer = threading.Timer(self.config["time_limit"], self.kill)
+        # A stepped run takes thousands of the debugger's stops.
+        limit = self.config["time_limit"] * (60 if self.config["phase"] == "record" else 1)
+        self.timer = threading.Timer(limit, self.kill)
         self.timer.start()
 
     def disarm_timer(self):
