@@ -28,8 +28,7 @@ void checkInside(const kavro::LineTable::Text& text, std::span<const std::byte> 
 
 void checkRule(const kavro::sys::UnwindRule& rule) {
     using Kind = kavro::sys::UnwindRule::Kind;
-    for (const auto& saved :
-         {rule.programCounter, rule.stackPointer, rule.framePointer, rule.linkRegister}) {
+    for (const auto& saved : rule.registers) {
         if (saved.kind > Kind::saved) std::abort();
     }
     if (rule.base != kavro::sys::UnwindRule::Base::stackPointer &&

@@ -304,6 +304,7 @@ TEST(RuleWalk, EndsWhereTheRulesCannotBeFollowed) {
     }
 }
 
+// The deepest walk, on a stack of the fault report's size.
 TEST(RuleWalk, StopsAtTheDepthLimit) {
     // framed at +0 returning into itself, frame after frame.
     const testing::LineTableBuilder made = testing::ruleTable();
@@ -311,7 +312,11 @@ TEST(RuleWalk, StopsAtTheDepthLimit) {
     FakeStack stack;
     for (std::size_t i = 0; i < FakeStack::kWords; ++i) stack.set(i, 0x1011);
     StackTrace trace;
-    sys::walkRules(table, {0x1010, stack.at(0), 0, 0}, 0, stack.range(), trace);
+    testing::FaultReportStack reportStack;
+    ASSERT_TRUE(reportStack.started());
+    reportStack.run([&] {
+        sys::walkRules(table, {0x1010, stack.at(0), 0, 0}, 0, stack.range(), trace);
+    });
     EXPECT_EQ(trace.count, StackTrace::kMaxFrames);
 }
 
