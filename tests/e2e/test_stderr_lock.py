@@ -13,7 +13,7 @@ the lock again, from wherever the fault left it. Each run must:
   - write the report's exact first line, "Illegal instruction at address
     0x<the instruction>", after at most the error line that the run had
     already written; or, if the report itself failed, the recursive-panic line.
-A second sweep makes a fault first where the lock is held (unlockStderr's
+A second sweep (x86-64 only) makes a fault first where the lock is held (unlockStderr's
 first instruction, the error line still in the stream), and then one at each
 instruction of the lock's code that its report runs: there the lock is
 taken again by its holder, and the second fault must add the recursive-panic
@@ -49,7 +49,8 @@ MUST_REACH = ["kavro::lockStderr", "kavro::unlockStderr", "kavro::sys::currentTh
 FIRST_FAULT = "kavro::unlockStderr"
 # Under qemu a run costs some 0.25 s (qemu's own start is most of it), under
 # winedbg some 4 s: there only the steps of the lock itself, not the
-# stream's set-up around them.
+# stream's set-up around them, and no second sweep (the holder's recursive
+# steps are plain loads and stores, swept on x86-64 with gcc and clang).
 LOCK_STEPS = ["kavro::(anonymous namespace)::holdStderrLock",
               "kavro::(anonymous namespace)::releaseStderrLock", "kavro::sys::currentThreadLockId"]
 
@@ -132,7 +133,7 @@ def main():
             "time_limit": TIME_LIMIT,
             "functions": OTHER_FUNCTIONS,
             "only": LOCK_STEPS if few_steps else None,
-            "first_fault": None if arguments.wineprefix else FIRST_FAULT,
+            "first_fault": None if few_steps else FIRST_FAULT,
         }
         with open(os.path.join(scratch, "config.json"), "w") as out:
             json.dump(config, out)
