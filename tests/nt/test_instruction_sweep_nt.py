@@ -212,6 +212,8 @@ def main():
     parser.add_argument("--wineprefix")
     parser.add_argument("--part", choices=("cases", "full"), default="cases")
     parser.add_argument("--stride", type=int, default=16)
+    parser.add_argument("--kinds", default="prologue,epilogue,frameless",
+                        help="cases part: the kinds of instruction to fault at, in this order")
     parser.add_argument("--summary")
     parser.add_argument("--seconds", type=float,
                         help="fault no more after this long; the rest is counted as left out")
@@ -268,7 +270,7 @@ def main():
                 # The kinds that matter first, so that a time limit leaves
                 # out the sample of the bodies.
                 rest = [pc for pc in instructions if kinds.get(pc) == "body"]
-                targets = [pc for kind in ("prologue", "epilogue", "frameless")
+                targets = [pc for kind in options.kinds.split(",")
                            for pc in instructions if kinds.get(pc) == kind]
                 targets += rest[::options.stride]
             shares = [targets[i::WORKERS] for i in range(WORKERS)]
