@@ -61,6 +61,7 @@ class Session:
         self.low, self.high = config["code"]
 
     def start(self):
+        self.process = None
         self.exits.clear()
         self.timed_out = False
         self.clock_reads = 0
@@ -251,8 +252,8 @@ def functions(session):
 
 def fault_at(session, target):
     result = {"pc": target}
-    session.start()
     try:
+        session.start()
         run_to_installed(session)
         gdb.execute("delete")
         gdb.Breakpoint(f"*{target}", temporary=True)
@@ -287,7 +288,10 @@ def fault_at(session, target):
                 session.at_special()
     except (RuntimeError, gdb.error) as error:
         result["error"] = str(error)
-    result["status"], result["hung"] = session.finish()
+    if session.process is None:
+        result["status"], result["hung"] = None, False
+    else:
+        result["status"], result["hung"] = session.finish()
     result["written"] = b"".join(session.written).decode(errors="replace")
     return result
 

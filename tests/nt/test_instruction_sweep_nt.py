@@ -29,6 +29,7 @@ Run: python3 tests/nt/test_instruction_sweep_nt.py [--build build/windows]
 
 import argparse
 import bisect
+import itertools
 import json
 import os
 import re
@@ -270,9 +271,12 @@ def main():
                 # The kinds that matter first, so that a time limit leaves
                 # out the sample of the bodies.
                 rest = [pc for pc in instructions if kinds.get(pc) == "body"]
-                targets = [pc for kind in options.kinds.split(",")
-                           for pc in instructions if kinds.get(pc) == kind]
-                targets += rest[::options.stride]
+                # Taken in turn from each kind, so that a time limit
+                # leaves each kind its share.
+                lists = [[pc for pc in instructions if kinds.get(pc) == kind]
+                         for kind in options.kinds.split(",")] + [rest[::options.stride]]
+                targets = [pc for row in itertools.zip_longest(*lists) for pc in row
+                           if pc is not None]
             shares = [targets[i::WORKERS] for i in range(WORKERS)]
 
             def work(index):
@@ -280,9 +284,18 @@ def main():
                 os.makedirs(own)
                 port = 48000 + (os.getpid() % 500) * 2 + index
                 deadline = time.time() + options.seconds if options.seconds else float("inf")
-                return run_gdb(dict(base, phase="faults", targets=shares[index], port=port,
-                                    deadline=deadline), own,
-                               60 + len(shares[index]) * (TIME_LIMIT + 5))
+                try:
+                    return run_gdb(dict(base, phase="faults", targets=shares[index], port=port,
+                                        deadline=deadline), own,
+                                   60 + len(shares[index]) * (TIME_LIMIT + 5))
+                except (RuntimeError, subprocess.TimeoutExpired) as error:
+                    # What the worker answered before it failed counts.
+                    print(f"worker {index} failed: {str(error)[-500:]}")
+                    partial = os.path.join(own, "answer.json.partial")
+                    if not os.path.exists(partial):
+                        return {"faults": []}
+                    with open(partial) as f:
+                        return json.load(f)
 
             with ThreadPoolExecutor(WORKERS) as pool:
                 answers = [a for answer in pool.map(work, range(WORKERS))
