@@ -275,7 +275,10 @@ enum : std::uint8_t { kUndefined = 0, kUnchanged = 1, kFrameAddress = 2, kSaved 
 //   outermost [0x1040, 0x1050): the return address undefined;
 //   ruleless [0x1050, 0x1060): rule 0, none;
 //   damaged [0x1060, 0x1070): a rule number past the rules;
-//   late [0x1070, 0x1080): its first row at +8, none before.
+//   late [0x1070, 0x1080): its first row at +8, none before;
+//   epilogue [0x1080, 0x1090): CFA = sp + 8 and the frame pointer saved at
+//     CFA - 16, below the stack pointer (after its pop, as GCC's x86-64
+//     call-frame information says).
 inline LineTableBuilder ruleTable() {
     const std::vector<TableRule> rules = {
         {1, {kUnchanged, kFrameAddress, kUnchanged, kUnchanged}, 0, {0, 0, 0, 0}},
@@ -284,6 +287,7 @@ inline LineTableBuilder ruleTable() {
         {2, {kSaved, kFrameAddress, kSaved, kUndefined}, 16, {-8, 0, -16, 0}},
         {0x81, {kSaved, kSaved, kSaved, kSaved}, 0, {16, 24, 8, 32}},
         {1, {kUndefined, kFrameAddress, kUnchanged, kUndefined}, 0, {0, 0, 0, 0}},
+        {1, {kSaved, kFrameAddress, kSaved, kUndefined}, 8, {-8, 0, -16, 0}},
     };
     const auto function = [](std::uint32_t start, const char* name,
                              std::vector<TableRuleRow> rows) {
@@ -295,7 +299,7 @@ inline LineTableBuilder ruleTable() {
          TableFunction{0x10, 0x20, "framed", {}, {}, {{0, 2}, {4, 3}, {8, 4}}},
          function(0x30, "restorer", {{0, 5}}), function(0x40, "outermost", {{0, 6}}),
          function(0x50, "ruleless", {{0, 0}}), function(0x60, "damaged", {{0, 99}}),
-         function(0x70, "late", {{8, 2}})},
+         function(0x70, "late", {{8, 2}}), function(0x80, "epilogue", {{0, 7}})},
         {"src/a.cpp"}, 0, rules);
 }
 

@@ -248,7 +248,8 @@ TEST(LineTable, GivesEachAddressItsUnwindRule) {
         {0x1077, "-"},
         {0x1078, "sp+8 pc=c-8 sp=cfa fp=s lr=u"},
         {0x107F, "sp+8 pc=c-8 sp=cfa fp=s lr=u"},
-        {0x1080, "-"},  // after every function
+        {0x1080, "sp+8 pc=c-8 sp=cfa fp=c-16 lr=u"},
+        {0x1090, "-"},  // after every function
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ruleText(table, c.address), c.expected) << std::hex << c.address;
@@ -295,7 +296,7 @@ TEST(LineTable, RuleRowsCutShortOrUnendedStopInsideTheTable) {
         made.bytes[at] = std::byte{0xFF};
     }
     const LineTable table(made.bytes);
-    for (std::uintptr_t address = 0x1000; address < 0x1080; ++address) {
+    for (std::uintptr_t address = 0x1000; address < 0x1090; ++address) {
         EXPECT_EQ(ruleText(table, address), "-") << std::hex << address;
     }
 }
@@ -307,7 +308,7 @@ TEST(LineTable, EveryShortenedRuleTableIsReadSafely) {
         const std::vector<std::byte> cut(made.bytes.begin(),
                                          made.bytes.begin() + static_cast<long>(size));
         const LineTable table(cut);
-        for (std::uintptr_t address = 0x0FFE; address < 0x1082; ++address) {
+        for (std::uintptr_t address = 0x0FFE; address < 0x1092; ++address) {
             EXPECT_EQ(ruleText(table, address), "-") << size;
         }
     }

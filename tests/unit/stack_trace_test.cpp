@@ -1,6 +1,7 @@
 // Stack traces: the frame-pointer walk over made-up stacks, also across a
-// signal frame; traces written in the documented layout from a small table,
-// and real traces of this test program, which has no table.
+// signal frame; the walk by unwind rules over a made-up stack and table, a
+// frame at each kind of rule; traces written in the documented layout from
+// a small table, and real traces of this test program, which has no table.
 #include "reports/stack_trace.hpp"
 
 #include <gtest/gtest.h>
@@ -256,6 +257,21 @@ TEST(RuleWalk, FromAFrameLeavesOutTheFramesBelowIt) {
     // The second framed frame's: CFA at word 14, its frame at word 12.
     sys::walkRules(table, stack.start, stack.s.at(12), stack.s.range(), trace);
     EXPECT_EQ(framesOf(trace), Frames(kRuleStackFrames.begin() + 2, kRuleStackFrames.end()));
+}
+
+// After an epilogue's pop the frame pointer's slot lies below the stack
+// pointer: the register holds the caller's value again.
+TEST(RuleWalk, ARegisterSavedBelowTheStackPointerIsRestoredAlready) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    FakeStack stack;
+    stack.set(1, 0x5555);   // the popped slot
+    stack.set(2, 0x1019);   // into framed at +9: CFA = fp + 16
+    stack.set(21, 0x1045);  // into the outermost frame
+    StackTrace trace;
+    sys::walkRules(table, {0x1084, stack.at(2), stack.at(20), 0}, 0, stack.range(), trace);
+    EXPECT_EQ(framesOf(trace), (Frames{{0x1019, StackTrace::Frame::returnAddress},
+                                       {0x1045, StackTrace::Frame::returnAddress}}));
 }
 
 TEST(RuleWalk, EndsWhereTheRulesCannotBeFollowed) {

@@ -34,16 +34,26 @@ __attribute__((no_sanitize("address", "undefined"))) bool readWord(std::uintptr_
     return true;
 }
 
+// A register saved below the frame's stack pointer has been restored
+// already: an epilogue popped it, which GCC's call-frame information for
+// x86-64 does not mark (its slot still holds the value, below the stack).
+// That holds for the saved registers, not for the return address, which
+// stays above the stack pointer until the return.
 bool recover(const UnwindRule::Register& rule, std::uintptr_t frameAddress, std::uintptr_t current,
-             const AddressRange& stack, std::uintptr_t& value) {
+             std::uintptr_t stackPointer, bool restoredBelow, const AddressRange& stack,
+             std::uintptr_t& value) {
+    const std::uintptr_t address =
+        frameAddress + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(rule.offset));
     switch (rule.kind) {
         case UnwindRule::Kind::undefined: value = 0; return true;
         case UnwindRule::Kind::unchanged: value = current; return true;
         case UnwindRule::Kind::frameAddress: value = frameAddress; return true;
         case UnwindRule::Kind::saved:
-            return readWord(
-                frameAddress + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(rule.offset)),
-                stack, value);
+            if (restoredBelow && address < stackPointer) {
+                value = current;
+                return true;
+            }
+            return readWord(address, stack, value);
     }
     return false;
 }
@@ -61,7 +71,8 @@ bool unwind(const UnwindRule& rule, const WalkRegisters& at, const AddressRange&
                                                             at.framePointer, at.linkRegister};
     std::uintptr_t value[UnwindRule::kRecovered];
     for (unsigned i = 0; i < UnwindRule::kRecovered; ++i) {
-        if (!recover(rule.registers[i], frameAddress, current[i], stack, value[i])) {
+        if (!recover(rule.registers[i], frameAddress, current[i], at.stackPointer,
+                     i != UnwindRule::programCounter, stack, value[i])) {
             return false;
         }
     }
