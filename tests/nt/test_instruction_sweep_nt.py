@@ -328,12 +328,14 @@ def main():
                                              for kind, (a, n) in sorted(by_kind.items())))
     if failures:
         print("  FAILED at:\n" + "".join(failures), end="")
+    def trace(addresses):
+        return " < ".join(image.where(a, a - (i > 0)) for i, a in enumerate(addresses))
+
     for answer in differ:
         lines = answer["written"].splitlines()
         reported = [int(m.group(2), 16) for m in map(FRAME.match, lines) if m]
         print(f"    {image.where(answer['pc'])} ({kinds.get(answer['pc'])})\n"
-              f"      report: {' < '.join(image.where(a, a - (i > 0)) for i, a in enumerate(reported))}\n"
-              f"      gdb:    {' < '.join(image.where(a, a - (i > 0)) for i, a in enumerate(answer['gdb']))}")
+              f"      report: {trace(reported)}\n      gdb:    {trace(answer['gdb'])}")
     if options.summary:
         with open(options.summary, "w") as f:
             json.dump({"instructions": len(instructions), "faulted": len(answers) - unreached,
