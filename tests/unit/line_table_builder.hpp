@@ -168,7 +168,9 @@ public:
         }
         for (std::size_t i = 0; i < files.size(); ++i) put(filesAt + i * 4, textOffset(files[i]));
         for (std::size_t i = 0; i < pieces_.size(); ++i) put(piecesAt + i * 4, pieceOffsets_[i]);
-        std::memcpy(bytes.data() + rowsAt, rowBytes.data(), rowBytes.size());
+        if (!rowBytes.empty()) {
+            std::memcpy(bytes.data() + rowsAt, rowBytes.data(), rowBytes.size());
+        }
         if (!ruleRowBytes.empty()) {
             std::memcpy(bytes.data() + ruleRowsAt, ruleRowBytes.data(), ruleRowBytes.size());
         }
