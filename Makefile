@@ -118,7 +118,7 @@ package-riscv64: $(RISCV64_BUILD)/build.ninja
 
 # The checks CI runs after `make test`, each in its own build folder. `make -k
 # ci` runs them all even when one fails.
-CI_STEPS := ci-clang ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-reproducible \
+CI_STEPS := ci-clang ci-sweep ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-reproducible \
   ci-package ci-package-arm64 ci-package-riscv64 ci-windows-package ci-windows-lock
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
@@ -126,10 +126,26 @@ ci: $(CI_STEPS)
 # Build and test with clang++ (the banner then says CLANG). The Windows,
 # arm64 and riscv64 tests do not depend on the host compiler: `make test`
 # runs them, this build and the sanitizer build leave them out.
+CLANG_FLAGS := -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF \
+  -DKAVRO_RISCV64_TESTS=OFF
 ci-clang:
-	$(MAKE) test BUILD=build-clang \
-	  CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF \
-	    -DKAVRO_RISCV64_TESTS=OFF"
+	$(MAKE) test BUILD=build-clang CMAKE_FLAGS="$(CLANG_FLAGS)"
+
+# A fault at every instruction of a normal run and of the error path, each
+# report's frames against gdb's backtrace there, for the x86-64 programs of
+# $(BUILD) (gcc) and build-clang and the arm64 one of $(BUILD)/arm64 (the
+# cross build that `make test` makes; under qemu-aarch64 with
+# gdb-multiarch); fails unless they agree everywhere. `make test` runs the
+# fast part (tests/e2e/test_instruction_sweep.py).
+ci-sweep: $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target kavro
+	$(MAKE) build-clang/build.ninja BUILD=build-clang CMAKE_FLAGS="$(CLANG_FLAGS)"
+	cmake --build build-clang --target kavro
+	$(MAKE) $(BUILD)/arm64/build.ninja ARM64_BUILD=$(BUILD)/arm64
+	cmake --build $(BUILD)/arm64 --target kavro
+	python3 tests/e2e/test_instruction_sweep.py --part full --require-agreement \
+	  --binary $(BUILD)/kavro --label "x86-64 gcc" --binary build-clang/kavro \
+	  --label "x86-64 clang" --binary $(BUILD)/arm64/kavro --label "arm64 gcc"
 
 # clang-tidy from build-clang's compile_commands.json.
 ci-tidy:

@@ -319,9 +319,9 @@ TEST(LinuxProcessStart, WithoutACapturedStartThePageSizeIsTheLibrarys) {
 // nearest call above it, never in that of an outer call.
 TEST(LinuxSignalFrames, AHandlersFrameLeadsToTheNearestInterruptedContext) {
     linux_abi::SignalContext frames[3]{};  // [0] the innermost call's, lowest
-    const sys::HandledSignal outer(frames[2]);
-    const sys::HandledSignal middle(frames[1]);
-    const sys::HandledSignal inner(frames[0]);
+    const sys::HandledSignal outer(frames[2], 0);
+    const sys::HandledSignal middle(frames[1], 0);
+    const sys::HandledSignal inner(frames[0], 0);
     const auto at = [&](std::size_t call) {
         return reinterpret_cast<std::uintptr_t>(&frames[call]);
     };
