@@ -44,6 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 from binutils_answers import Binutils  # noqa: E402
+from test_windows import find_wine, find_wineserver  # noqa: E402  (where Debian keeps Wine)
 
 GDB_SCRIPT = os.path.join(HERE, "sweep_in_winedbg.py")
 PREFIX = "x86_64-w64-mingw32-"
@@ -52,20 +53,6 @@ TIME_LIMIT = 60  # seconds for one run under winedbg
 WORKERS = 2
 FRAME = re.compile(r"  #([0-9]+) 0x([0-9a-f]{16}) (.*)")
 INSTRUCTION = re.compile(r"^\s+([0-9a-f]+):\s+(?:[0-9a-f]{2} )+\s*(.*)$")
-
-
-def find_wine():
-    for candidate in ("/usr/lib/wine/wine64", shutil.which("wine64"), shutil.which("wine")):
-        if candidate and os.access(candidate, os.X_OK):
-            return candidate
-    return None
-
-
-def find_wineserver():
-    for candidate in (shutil.which("wineserver"), "/usr/lib/wine/wineserver64"):
-        if candidate and os.access(candidate, os.X_OK):
-            return candidate
-    return None
 
 
 class Image:
