@@ -342,5 +342,17 @@ TEST(LinuxSignalFrames, AHandlersFrameLeadsToTheNearestInterruptedContext) {
     }
 }
 
+// A handler call that has ended is no longer under way: a later walk from
+// below its signal frame does not go on in the context it left.
+TEST(LinuxSignalFrames, AnEndedHandlerCallLeadsNowhere) {
+    linux_abi::SignalContext frame{};
+    const auto below = reinterpret_cast<std::uintptr_t>(&frame) - 64;
+    {
+        const sys::HandledSignal call(frame, 0);
+        ASSERT_EQ(sys::interruptedContext(below), &frame);
+    }
+    EXPECT_EQ(sys::interruptedContext(below), nullptr);
+}
+
 }  // namespace
 }  // namespace kavro
