@@ -290,6 +290,7 @@ inline LineTableBuilder ruleTable() {
         {0x81, {kSaved, kSaved, kSaved, kSaved}, 0, {16, 24, 8, 32}},
         {1, {kUndefined, kFrameAddress, kUnchanged, kUndefined}, 0, {0, 0, 0, 0}},
         {1, {kSaved, kFrameAddress, kSaved, kUndefined}, 8, {-8, 0, -16, 0}},
+        {2, {kSaved, kFrameAddress, kSaved, kUndefined}, 48, {-40, 0, -48, 0}},
     };
     const auto function = [](std::uint32_t start, const char* name,
                              std::vector<TableRuleRow> rows) {
@@ -301,7 +302,8 @@ inline LineTableBuilder ruleTable() {
          TableFunction{0x10, 0x20, "framed", {}, {}, {{0, 2}, {4, 3}, {8, 4}}},
          function(0x30, "restorer", {{0, 5}}), function(0x40, "outermost", {{0, 6}}),
          function(0x50, "ruleless", {{0, 0}}), function(0x60, "damaged", {{0, 99}}),
-         function(0x70, "late", {{8, 2}}), function(0x80, "epilogue", {{0, 7}})},
+         function(0x70, "late", {{8, 2}}), function(0x80, "epilogue", {{0, 7}}),
+         function(0x90, "deep", {{0, 8}})},
         {"src/a.cpp"}, 0, rules);
 }
 

@@ -272,7 +272,8 @@ TEST(LineTable, GivesEachAddressItsUnwindRule) {
         {0x1078, "sp+8 pc=c-8 sp=cfa fp=s lr=u"},
         {0x107F, "sp+8 pc=c-8 sp=cfa fp=s lr=u"},
         {0x1080, "sp+8 pc=c-8 sp=cfa fp=c-16 lr=u"},
-        {0x1090, "-"},  // after every function
+        {0x1090, "fp+48 pc=c-40 sp=cfa fp=c-48 lr=u"},
+        {0x10a0, "-"},  // after every function
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ruleText(table, c.address), c.expected) << std::hex << c.address;

@@ -320,6 +320,20 @@ TEST(RuleWalk, EndsWhereTheRulesCannotBeFollowed) {
     }
 }
 
+// A caller's registers lie at or above its stack pointer: a frame pointer
+// that puts a saved return address below it (here deep's, 40 bytes below a
+// frame address 48 above the frame pointer) ends the walk, though the word
+// there lies in the stack.
+TEST(RuleWalk, ReadsNothingBelowTheCallersStackPointer) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    FakeStack stack;
+    stack.set(7, 0x1045);  // below the caller's stack pointer: not its return address
+    StackTrace trace;
+    sys::walkRules(table, {0x1004, stack.at(10), stack.at(6), 0x1091}, 0, stack.range(), trace);
+    EXPECT_EQ(framesOf(trace), (Frames{{0x1091, StackTrace::Frame::returnAddress}}));
+}
+
 // The deepest walk, on a stack of the fault report's size.
 TEST(RuleWalk, StopsAtTheDepthLimit) {
     // framed at +0 returning into itself, frame after frame.
