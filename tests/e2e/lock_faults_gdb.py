@@ -31,9 +31,13 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import threading
 
 import gdb
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_stderr_lock import bare_name  # noqa: E402  (one reading of a function's name)
 
 CONFIG = json.load(open(os.environ["LOCK_FAULTS_CONFIG"]))
 # The file whose functions are the lock's code, as the debug information names it.
@@ -41,16 +45,6 @@ LOCK_SOURCE = "reports/stderr_lock.cpp"
 # An undefined instruction per architecture: x86-64's 0x06 (push es) is
 # invalid in 64-bit mode and one byte long, so no neighbour is touched.
 UNDEFINED = {"i386:x86-64": b"\x06", "aarch64": b"\x00\x00\x00\x00"}
-
-
-def bare_name(name):
-    """A function's name without its parameter list."""
-    depth = 0
-    for index in range(len(name) - 1, -1, -1):
-        depth += {")": 1, "(": -1}.get(name[index], 0)
-        if depth == 0:
-            return name[:index]
-    return name
 
 
 def quiet(command):
