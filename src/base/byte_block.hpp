@@ -38,11 +38,6 @@ using Block = __m128i;
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
 }
 
-// The lowest bit set in `mask` (not 0): the first match.
-[[gnu::always_inline]] inline unsigned firstMatch(unsigned mask) {
-    return static_cast<unsigned>(__builtin_ctz(mask));
-}
-
 #elif defined(__aarch64__)
 
 using Block = uint8x16_t;
@@ -62,10 +57,6 @@ using Block = uint8x16_t;
     const uint8x16_t bits = vandq_u8(vceqq_u8(a, b), weights);
     return static_cast<unsigned>(vaddv_u8(vget_low_u8(bits))) |
            static_cast<unsigned>(vaddv_u8(vget_high_u8(bits))) << 8;
-}
-
-[[gnu::always_inline]] inline unsigned firstMatch(unsigned mask) {
-    return static_cast<unsigned>(__builtin_ctz(mask));
 }
 
 #else
@@ -131,6 +122,13 @@ struct [[gnu::may_alias]] Aligned {
     return kPositions[static_cast<std::uint32_t>(lowest * 0x077CB531U) >> 27];
 }
 
+#endif
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// The lowest bit set in `mask` (not 0): the first match.
+[[gnu::always_inline]] inline unsigned firstMatch(unsigned mask) {
+    return static_cast<unsigned>(__builtin_ctz(mask));
+}
 #endif
 
 }  // namespace kavro::byte_block

@@ -65,13 +65,19 @@ Status writeFrame(OutputStream& out, const LineTable& table, std::size_t index,
     return Status::success();
 }
 
+// The system's walk with the unwind rules of the image's table, where it has one.
+void walkWithTheImagesRules(std::uintptr_t instruction, std::uintptr_t framePointer,
+                            sys::AddressRange stack, StackTrace& trace) {
+    const LineTable table = LineTable::ofImage();
+    sys::walkStack(instruction, framePointer, stack, trace, table.empty() ? nullptr : &table);
+}
+
 }  // namespace
 
 StackTrace traceFromFrame(const void* framePointer) {
     StackTrace trace;
     const auto start = reinterpret_cast<std::uintptr_t>(framePointer);
-    const LineTable table = LineTable::ofImage();
-    sys::walkStack(0, start, sys::stackAbove(start), trace, table.empty() ? nullptr : &table);
+    walkWithTheImagesRules(0, start, sys::stackAbove(start), trace);
     return trace;
 }
 
@@ -79,9 +85,7 @@ StackTrace traceFromFault(std::uintptr_t instruction, std::uintptr_t framePointe
                           std::uintptr_t stackPointer) {
     StackTrace trace;
     trace.add(instruction, StackTrace::Frame::instruction);
-    const LineTable table = LineTable::ofImage();
-    sys::walkStack(instruction, framePointer, sys::stackAbove(stackPointer), trace,
-                   table.empty() ? nullptr : &table);
+    walkWithTheImagesRules(instruction, framePointer, sys::stackAbove(stackPointer), trace);
     return trace;
 }
 

@@ -12,9 +12,7 @@ std::uint64_t currentThreadId() { return readTebWord(kTebThreadId); }
 
 // NT's thread ids are 32-bit handle-table values, multiples of 4 and never
 // 0: a quarter of one is nonzero and below 2^30.
-std::uint32_t currentThreadLockId() {
-    return static_cast<std::uint32_t>(readTebWord(kTebThreadId) >> 2);
-}
+std::uint32_t currentThreadLockId() { return static_cast<std::uint32_t>(currentThreadId() >> 2); }
 
 void futexWait(std::uint32_t* word, std::uint32_t expected) {
     RtlWaitOnAddress(word, &expected, sizeof expected, nullptr);
