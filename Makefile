@@ -1,4 +1,4 @@
-# Thin wrapper over CMake and Ninja; see README.md.
+# Thin wrapper over CMake and Ninja; see README.md and docs/.
 BUILD ?= build
 CMAKE_FLAGS ?=
 
