@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Mutation testing of a change: `make mutants` (docs/testing.md, "Mutation testing of a change").
+"""Mutation testing of a change: `make mutants` (docs/testing.md).
 
 Each C++ line under src/ that changed since a base commit is mutated in the
 small ways a developer slips (a relational operator or its boundary, a
