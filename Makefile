@@ -118,7 +118,7 @@ package-riscv64: $(RISCV64_BUILD)/build.ninja
 
 # The checks CI runs after `make test`, each in its own build folder. `make -k
 # ci` runs them all even when one fails.
-CI_STEPS := ci-clang ci-sweep ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-reproducible \
+CI_STEPS := ci-clang ci-sweep ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-links ci-reproducible \
   ci-package ci-package-arm64 ci-package-riscv64 ci-windows-package ci-windows-lock
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
@@ -178,6 +178,10 @@ ci-format:
 # Includes in src/ run down the layers only (the table in the script).
 ci-includes:
 	scripts/check-includes.py
+
+# Every relative link of README.md and docs/*.md names a file that exists.
+ci-links:
+	scripts/check-links.py
 
 # Two builds in two folders give the same kavro binary.
 ci-reproducible:
