@@ -1,4 +1,4 @@
-# Thin wrapper over CMake and Ninja; see README.md.
+# Thin wrapper over CMake and Ninja; see README.md and docs/.
 BUILD ?= build
 CMAKE_FLAGS ?=
 
@@ -116,10 +116,28 @@ package-riscv64: $(RISCV64_BUILD)/build.ninja
 	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
 	  cmake --build $(RISCV64_BUILD) --target package
 
+# RPM package: $(BUILD)/kavro-<version>-1.x86_64.rpm from packaging/rpm/kavro.spec
+# (scripts/rpm-package.sh, which needs rpmbuild from Debian's rpm), the same
+# stripped binary as the Debian package's; reproducible like it.
+.PHONY: rpm rpm-arm64 rpm-riscv64
+rpm: $(BUILD)/build.ninja
+	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
+	  cmake --build $(BUILD) --target rpm
+
+# The RPM package of the arm64 build: $(ARM64_BUILD)/kavro-<version>-1.aarch64.rpm.
+rpm-arm64: $(ARM64_BUILD)/build.ninja
+	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
+	  cmake --build $(ARM64_BUILD) --target rpm
+
+# The RPM package of the riscv64 build: $(RISCV64_BUILD)/kavro-<version>-1.riscv64.rpm.
+rpm-riscv64: $(RISCV64_BUILD)/build.ninja
+	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
+	  cmake --build $(RISCV64_BUILD) --target rpm
+
 # The checks CI runs after `make test`, each in its own build folder. `make -k
 # ci` runs them all even when one fails.
-CI_STEPS := ci-clang ci-sweep ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-reproducible \
-  ci-package ci-package-arm64 ci-package-riscv64 ci-windows-package ci-windows-lock
+CI_STEPS := ci-clang ci-sweep ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-links ci-reproducible \
+  ci-package ci-package-arm64 ci-package-riscv64 ci-rpm ci-windows-package ci-windows-lock
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
 
@@ -179,6 +197,10 @@ ci-format:
 ci-includes:
 	scripts/check-includes.py
 
+# Every relative link of README.md and docs/*.md names a file that exists.
+ci-links:
+	scripts/check-links.py
+
 # Two builds in two folders give the same kavro binary.
 ci-reproducible:
 	scripts/check-reproducible.sh
@@ -194,6 +216,13 @@ ci-package-arm64:
 # The same checks of the riscv64 package, its binary run under qemu-riscv64.
 ci-package-riscv64:
 	scripts/check-package.sh build-pkg-riscv64 riscv64
+
+# The RPM packages of the three processors (x86_64, aarch64, riscv64): each
+# twice (the same bytes), its files and header, its binary, rpmlint, and
+# installed into a scratch root, run there (under qemu-user for the cross
+# ones) and removed.
+ci-rpm:
+	scripts/check-rpm.sh
 
 # A fault at each instruction of taking and releasing kavro.exe's
 # standard-error lock, under Wine's gdb proxy (winedbg --gdb): some three

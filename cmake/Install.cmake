@@ -52,3 +52,6 @@ set(CPACK_KAVRO_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianFiles.cmake)
 
 include(CPack)
+
+# `make rpm`: the RPM package beside the Debian one.
+include(${CMAKE_CURRENT_LIST_DIR}/Rpm.cmake)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Mutation testing of a change: `make mutants` (README, "Tests and benchmarks").
+"""Mutation testing of a change: `make mutants` (docs/testing.md).
 
 Each C++ line under src/ that changed since a base commit is mutated in the
 small ways a developer slips (a relational operator or its boundary, a
