@@ -7,12 +7,12 @@
 // in this file (the overrun's own marks are in support/stack_overrun.hpp).
 #include <cstdint>
 
-#include "support/stack_overrun.hpp"
-#include "unit/keep_frame_pointer.hpp"
 #include "base/panic.hpp"
+#include "support/stack_overrun.hpp"
 #include "system/faults.hpp"
 #include "system/linux/process_start.hpp"
 #include "system/process.hpp"
+#include "unit/keep_frame_pointer.hpp"
 
 namespace {
 

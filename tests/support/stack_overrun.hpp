@@ -20,8 +20,9 @@ __attribute__((noinline)) inline void overrunAStackBuffer() {
     volatile char* volatile cursor = buffer;
     for (std::size_t at = sizeof buffer; at < sizeof buffer + 64; ++at) {
         const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(cursor + at);
-        const bool guard = address % sizeof(std::uintptr_t) == 0 &&
-                           *reinterpret_cast<const volatile std::uintptr_t*>(address) == __stack_chk_guard;
+        const bool guard =
+            address % sizeof(std::uintptr_t) == 0 &&
+            *reinterpret_cast<const volatile std::uintptr_t*>(address) == __stack_chk_guard;
         cursor[at] = 'A';
         if (guard) {
             break;

@@ -323,7 +323,9 @@ TEST(LinuxProcessStart, TakesTheStackGuardFromTheKernelsRandomBytes) {
         {"after the page size",
          {{AT_HWCAP, 0xFF}, {AT_PAGESZ, 16384}, {AT_UID, 0}, {AT_RANDOM, bytes}, {AT_EXECFN, 0}},
          "8877665544332200 16384"},
-        {"before the page size", {{AT_RANDOM, bytes}, {AT_PAGESZ, 65536}}, "8877665544332200 65536"},
+        {"before the page size",
+         {{AT_RANDOM, bytes}, {AT_PAGESZ, 65536}},
+         "8877665544332200 65536"},
         {"none given", {{AT_PAGESZ, 4096}}, "0 4096"},
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");

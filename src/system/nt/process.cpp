@@ -29,9 +29,8 @@ void setStackGuard() {
     asm volatile("rdtsc" : "=a"(low), "=d"(high));
     const std::uint64_t stackAddress = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     std::uint64_t mix = static_cast<std::uint64_t>(RtlGetSystemTimePrecise()) ^
-                        ((std::uint64_t{high} << 32) | low) ^
-                        (readTebWord(kTebProcessId) << 32) ^ readTebWord(kTebThreadId) ^
-                        (stackAddress << 16);
+                        ((std::uint64_t{high} << 32) | low) ^ (readTebWord(kTebProcessId) << 32) ^
+                        readTebWord(kTebThreadId) ^ (stackAddress << 16);
     // SplitMix64's finaliser.
     mix = (mix ^ (mix >> 30)) * 0xbf58476d1ce4e5b9;
     mix = (mix ^ (mix >> 27)) * 0x94d049bb133111eb;
