@@ -141,10 +141,13 @@ class ReportChains(unittest.TestCase):
                         self.assertEqual(places[1], [marked_line("probe: " + kind)])
                     elif kind == "stack smashing":
                         # Frame 0 is the guard's stop; frame 1 the function
-                        # whose guard was overwritten, where it checks it.
-                        self.assertEqual(places[1:3], [
-                            [marked_line("probe: " + kind, OVERRUN_SOURCE)],
-                            [marked_line("probe call: " + kind)]])
+                        # whose guard was overwritten, where it checks it
+                        # (clang gives that check line 0: no line).
+                        self.assertEqual(chains[1][0][0].rsplit("+", 1)[0],
+                                         "kavro::probes::overrunAStackBuffer()")
+                        self.assertIn(places[1], ([marked_line("probe: " + kind, OVERRUN_SOURCE)],
+                                                  [None]))
+                        self.assertEqual(places[2], [marked_line("probe call: " + kind)])
                     elif kind.startswith("inlined"):
                         self.assertEqual(places[:2], [
                             [marked_line("probe: " + kind), marked_line("probe inlined call: " + kind)],
