@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The hardening that a shipped program must keep, read with binutils:
 
-  ELF (Linux): no segment both writable and executable, and an executable
-  segment holds code alone (no constants, unwind data or line table that
-  could be run as instructions);
+  ELF (Linux): no segment both writable and executable, and the pages that
+  an executable segment maps hold code alone (no headers, constants, unwind
+  data, line table or data that could be run as instructions);
   PE (Windows): DllCharacteristics keep DYNAMIC_BASE, HIGH_ENTROPY_VA and
   NX_COMPAT (a random image base, above 4 GiB too, and no data executed);
   both, where the program still has its symbol table (--symbols): the stack
@@ -31,30 +31,41 @@ def tool(prefix, name, *arguments):
 
 
 def elf_problems(prefix, program):
-    """What breaks the rules of an ELF program's segments."""
+    """What breaks the rules of an ELF program's segments. A segment is
+    mapped in whole pages of its alignment, so an executable one may hold no
+    byte of the file that is not code within the pages that it covers."""
     problems = []
     headers = tool(prefix, "readelf", "-lW", program)
-    loads = [line.split() for line in headers.splitlines() if line.split()[:1] == ["LOAD"]]
-    # The flags stand between the sizes and the alignment: "R", "R E", "RW".
-    flags = ["".join(fields[6:-1]) for fields in loads]
-    for number, flag in enumerate(flags):
-        if "W" in flag and "E" in flag:
-            problems.append(f"LOAD segment {number} is writable and executable ({flag})")
-    mapping = headers.split("Section to Segment mapping:")[1].splitlines()[2:]
-    executable_sections = set()
-    for line in tool(prefix, "readelf", "-SW", program).splitlines():
-        match = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+\S+\s+\S+\s+\S+\s+\S+\s+([A-Z]*)\s", line)
-        if match and "X" in match.group(2):
-            executable_sections.add(match.group(1))
-    for line in mapping:
+    table = headers.split("Program Headers:")[1].split("Section to Segment mapping:")[0]
+    segments = []  # (type, file offset, file size, flags, alignment) of every header
+    for line in table.splitlines()[2:]:
         fields = line.split()
-        if not fields or not fields[0].isdigit():
+        if fields and not fields[0].startswith("["):
+            segments.append((fields[0], int(fields[1], 16), int(fields[4], 16),
+                             "".join(fields[6:-1]), int(fields[-1], 16)))
+    sections = []  # (name, file offset, size, executable) of those with file bytes
+    for line in tool(prefix, "readelf", "-SW", program).splitlines():
+        match = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+(\S+)\s+\S+\s+(\S+)\s+(\S+)\s+\S+\s+([A-Z]*)\s",
+                         line)
+        if match and match.group(2) != "NOBITS" and int(match.group(4), 16) > 0:
+            sections.append((match.group(1), int(match.group(3), 16), int(match.group(4), 16),
+                             "X" in match.group(5)))
+    for number, (kind, offset, size, flags, alignment) in enumerate(segments):
+        if kind != "LOAD":
             continue
-        number = int(fields[0])
-        if number < len(flags) and "E" in flags[number]:
-            data = [name for name in fields[1:] if name not in executable_sections]
-            if data:
-                problems.append(f"executable LOAD segment {number} holds data: {' '.join(data)}")
+        if "W" in flags and "E" in flags:
+            problems.append(f"LOAD segment {number} is writable and executable ({flags})")
+        if "E" not in flags:
+            continue
+        low = offset - offset % alignment
+        high = -(-(offset + size) // alignment) * alignment
+        data = [name for name, start, length, executable in sections
+                if not executable and start < high and start + length > low]
+        if low == 0:
+            data.insert(0, "the ELF and program headers")
+        if data:
+            problems.append(f"executable LOAD segment {number} maps data in its pages "
+                            f"({alignment:#x} bytes each): {' '.join(data)}")
     return problems
 
 
@@ -72,7 +83,7 @@ def stack_protector_problems(prefix, program):
     problems = [f"no {name} of its own" for name in ("__stack_chk_guard", "__stack_chk_fail")
                 if symbols.get(name, "U") == "U"]
     calls = re.findall(r"\bcall\w*\s.*<__stack_chk_fail>|\bbl\s.*<__stack_chk_fail>|"
-                       r"\bjal\s.*<__stack_chk_fail>",
+                       r"\bjalr?\s.*<__stack_chk_fail>",
                        tool(prefix, "objdump", "-d", "--no-show-raw-insn", program))
     if not calls:
         problems.append("no function calls __stack_chk_fail: the stack protector is off")
