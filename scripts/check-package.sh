@@ -4,7 +4,8 @@
 # gzipped man page, the copyright file, the gzipped changelog and the lintian
 # overrides, that its control fields are right, that lintian reports nothing
 # but what the overrides declare, and that the binary it holds is the
-# build's, stripped, with its line table, and runs.
+# build's, stripped, with its line table, keeps its hardening
+# (scripts/check-hardening.py), and runs.
 # Usage: scripts/check-package.sh [BUILD_DIR [ARCH]]   (default build-pkg and
 #        amd64; configured without tests or benchmarks if it has no
 #        build.ninja yet). ARCH arm64: the aarch64 cross build, whose binary
@@ -92,6 +93,15 @@ strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
 "$strip" -o "$work/stripped" "$build/kavro"
 cmp "$work/root/usr/bin/kavro" "$work/stripped" ||
   fail "the packaged kavro is not the build's kavro, stripped"
+# No data in an executable segment, no segment writable and executable;
+# the stack protector in the build's binary (the packaged one has no
+# symbols to show it by).
+prefix=$(basename "$strip")
+prefix=${prefix%strip}
+python3 scripts/check-hardening.py --prefix "$prefix" "$work/root/usr/bin/kavro" ||
+  fail "the packaged kavro lost its hardening"
+python3 scripts/check-hardening.py --prefix "$prefix" --symbols "$build/kavro" ||
+  fail "the build's kavro lost its hardening"
 sections=$(LC_ALL=C readelf -SW "$work/root/usr/bin/kavro")
 [[ $sections != *" .symtab "* ]] || fail "the packaged kavro has a symbol table"
 [[ $sections == *" .kavro_lines "* ]] || fail "the packaged kavro has no line table (.kavro_lines)"

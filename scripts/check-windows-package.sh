@@ -4,7 +4,7 @@
 # that the zip holds exactly kavro.exe, README.md, LICENSE and SHA256SUMS in
 # that order, all with the time of SOURCE_DATE_EPOCH; that the sums match;
 # that kavro.exe is the build's without its symbol table, its line table
-# kept; and that it carries the version information and the application
+# kept, and keeps its hardening (scripts/check-hardening.py); and that it carries the version information and the application
 # manifest with every supported Windows version.
 # Usage: scripts/check-windows-package.sh [BUILD_DIR]   (default
 #        build-windows-pkg; configured without tests if it has no build.ninja)
@@ -68,6 +68,12 @@ x86_64-w64-mingw32-objdump -t "$work/unpacked/kavro.exe" | grep -qx 'no symbols'
   fail "the zip's kavro.exe has a symbol table"
 x86_64-w64-mingw32-objdump -h "$work/unpacked/kavro.exe" | grep -q ' \.kvlines ' ||
   fail "the zip's kavro.exe has no line table (.kvlines)"
+# A random image base and no data executed, in the shipped one; the stack
+# protector, in the build's (the shipped one has no symbols to show it by).
+python3 scripts/check-hardening.py --prefix x86_64-w64-mingw32- "$work/unpacked/kavro.exe" ||
+  fail "the zip's kavro.exe lost its hardening"
+python3 scripts/check-hardening.py --prefix x86_64-w64-mingw32- --symbols "$build/kavro.exe" ||
+  fail "the build's kavro.exe lost its hardening"
 
 # The resources as windres reads them back from the executable.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")

@@ -11,8 +11,11 @@
 namespace kavro {
 
 // From here on a fault gives a report, and the I/O context is ready.
-inline void startProcess(const void* platformStart) {
+// Inlined into the entry, which never returns, so that no frame with a
+// guard is live when the guard is set.
+[[gnu::always_inline]] inline void startProcess(const void* platformStart) {
     sys::captureProcessStart(platformStart);
+    sys::setStackGuard();
     sys::installFaultHandler();
     if (!sys::commandLineWellFormed()) {
         panic("the system gave a malformed command line");

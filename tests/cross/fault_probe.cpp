@@ -17,6 +17,7 @@
 //                        a stack that may not grow that far, a fault 1 to 2 MiB
 //                        below the stack
 //   panic                an internal error
+//   stack-smashing       a buffer in a guarded frame overrun up to the guard
 //
 // A test program only: kavro has no such hook.
 #include <cstdint>
@@ -88,6 +89,7 @@ constexpr ProbeCase<std::string_view> kCases[] = {
     {"stack-overflow", overflowTheStack},
     {"large-frame", touchALargeFrame},
     {"panic", panicOnPurpose},
+    {"stack-smashing", probes::overrunAStackBuffer},
 };
 
 }  // namespace

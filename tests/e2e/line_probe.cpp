@@ -4,14 +4,15 @@
 // failing statement carries the comment "probe: <kind>", a call inlined
 // into the function that fails "probe inlined call: <kind>", and each call
 // of that function "probe call: <kind>", so that the test finds their lines
-// in this file.
+// in this file (the overrun's own marks are in support/stack_overrun.hpp).
 #include <cstdint>
 
-#include "../unit/keep_frame_pointer.hpp"
 #include "base/panic.hpp"
+#include "support/stack_overrun.hpp"
 #include "system/faults.hpp"
 #include "system/linux/process_start.hpp"
 #include "system/process.hpp"
+#include "unit/keep_frame_pointer.hpp"
 
 namespace {
 
@@ -73,6 +74,7 @@ __attribute__((noinline)) void inlinedSegmentationFault() {
 extern "C" [[noreturn]] void processEntry(const void* platformStart) {
     using namespace kavro;
     sys::captureProcessStart(platformStart);
+    sys::setStackGuard();
     sys::installFaultHandler();
     switch (sys::linuxProcessStart().argumentCount - 1) {
         case 0:
@@ -92,6 +94,9 @@ extern "C" [[noreturn]] void processEntry(const void* platformStart) {
             break;
         case 5:
             inlinedSegmentationFault();  // probe call: inlined segmentation fault
+            break;
+        case 6:
+            probes::overrunAStackBuffer();  // probe call: stack smashing
             break;
         default: break;
     }

@@ -24,6 +24,8 @@ import pseudo_terminal  # noqa: E402
 BINARY = None
 BANNER = None  # the first line, from the toolchain the build names
 EXIT_SNAPSHOT = None  # prints a program's /proc/PID/smaps as it exits
+HARDENING_CHECK = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "scripts", "check-hardening.py")
 
 PLAIN_LINE = normal_run.WRITE_FAILED_LINE
 COLOURED_LINE = b"\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mWriteFailed\n"
@@ -205,12 +207,20 @@ class BinaryShape(unittest.TestCase):
         self.assertIn("processEntry", symbols)
         self.assertNotIn("printf", symbols)
 
+    def test_hardened(self):
+        # No data in an executable segment, none writable and executable,
+        # the stack protector in (scripts/check-hardening.py).
+        checked = subprocess.run([sys.executable, HARDENING_CHECK, "--symbols", BINARY],
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+
     def test_a_run_never_touches_the_failure_reports(self):
         # The layout that keeps a run's page faults few: the report code in
         # an executable segment of its own, at least 64 KiB from the entry
         # code, which a successful run leaves unmapped, and a writable
-        # segment made of file bytes alone. The reports' line table comes
-        # last, in a read-only segment that a run leaves unmapped too.
+        # segment made of file bytes alone. The reports' constants and line
+        # table come last, in a read-only segment that a run leaves unmapped
+        # too.
         if EXIT_SNAPSHOT is None:
             self.skipTest("no --exit-snapshot helper given")
         headers = tool("readelf", "-lW", BINARY)
@@ -254,8 +264,9 @@ class BinaryShape(unittest.TestCase):
         self.assertIn(report_page, resident, snapshot.stdout)
         self.assertEqual(resident[report_page], 0, "a successful run touched the report code")
         self.assertGreater(resident[run_code[0] & ~0xFFF], 0)
-        self.assertEqual(address_of["kavro_line_table_start"], line_table[0], headers)
-        self.assertGreater(address_of["kavro_line_table_end"], line_table[0], "an empty table")
+        self.assertTrue(line_table[0] <= address_of["kavro_line_table_start"]
+                        < address_of["kavro_line_table_end"] <= line_table[0] + line_table[2],
+                        headers)
         table_page = line_table[0] & ~0xFFF
         self.assertIn(table_page, resident, snapshot.stdout)
         self.assertEqual(resident[table_page], 0, "a successful run touched the line table")

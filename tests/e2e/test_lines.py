@@ -8,7 +8,9 @@ DWARF (<binary>.debug; tests/support/binutils_traces.py says how):
   - whole reports of the line probe (line_probe.cpp), which fails at marked
     statements: the four processor faults, a panic and a fault inside a
     function inlined into another; each frame's chain is addr2line's, and
-    the marked lines are where they belong;
+    the marked lines are where they belong; and a buffer overrun that the
+    stack protector's guard catches, whose trace names the function whose
+    buffer it was, at its end, where the guard is checked;
   - whole reports of kavro itself, faults and a panic caused by strace's
     fault injection, a fault inside the fault handler among them (its
     trace crosses the signal frame).
@@ -38,10 +40,15 @@ from test_faults import no_proc_wrapper  # noqa: E402
 
 BINARY = PROBE = LOOKUP = None
 PROBE_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "line_probe.cpp")
+OVERRUN_SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                              "support", "stack_overrun.hpp")
 TIME_LIMIT = 30
 # The probe's failures, by the number of its arguments.
 PROBE_KINDS = ("segmentation fault", "illegal instruction", "unaligned access", "stack overflow",
-               "panic", "inlined segmentation fault")
+               "panic", "inlined segmentation fault", "stack smashing")
+# The report's first line where it is not a fault's.
+PROBE_HEADS = {"panic": rb"thread [1-9]\d* panic: the probe's internal error\n",
+               "stack smashing": rb"thread [1-9]\d* panic: stack smashing detected\n"}
 # kavro's failures under strace's injection: a fault at a clock read, at the
 # second (after the banner's write) and at the banner's write, a panic at a
 # failed clock read, and a fault at the second clock read whose handler
@@ -58,12 +65,13 @@ def run(*command):
                           timeout=TIME_LIMIT).stdout
 
 
-def marked_line(marker):
-    with open(PROBE_SOURCE) as f:
+def marked_line(marker, source=PROBE_SOURCE):
+    with open(source) as f:
         for number, line in enumerate(f, 1):
             if line.rstrip().endswith("// " + marker):
-                return f"tests/e2e/line_probe.cpp:{number}"
-    raise AssertionError(f"no line marked {marker!r} in {PROBE_SOURCE}")
+                folder = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(source))))
+                return f"{os.path.relpath(source, folder)}:{number}"
+    raise AssertionError(f"no line marked {marker!r} in {source}")
 
 
 def launch(command, wrapper=()):
@@ -117,18 +125,29 @@ class ReportChains(unittest.TestCase):
                           wrapper)
         self.assertEqual(stripped.returncode, 3)
         binutils_traces.check_report(self, self.images[program], result.stderr, stripped.stderr)
-        return binutils_traces.calls(result.stderr)
+        return binutils_traces.calls(result.stderr), result.stderr
 
     def test_the_probe_failures_name_their_chains_and_lines(self):
         for wrapper in self.wrappers():
             for count, kind in enumerate(PROBE_KINDS):
                 with self.subTest(kind=kind, proc_hidden=bool(wrapper)):
-                    chains = self.check_report(PROBE, ((), ["x"] * count), wrapper)
+                    chains, stderr = self.check_report(PROBE, ((), ["x"] * count), wrapper)
                     places = [[at for _, at in chain] for chain in chains]
+                    if kind in PROBE_HEADS:
+                        self.assertRegex(stderr.split(b"\n")[0] + b"\n", b"^" + PROBE_HEADS[kind])
                     if kind == "stack overflow":
                         # Frame 0 is wherever the stack ran out; frame 1 is in
                         # the recursion, at the call that recurses.
                         self.assertEqual(places[1], [marked_line("probe: " + kind)])
+                    elif kind == "stack smashing":
+                        # Frame 0 is the guard's stop; frame 1 the function
+                        # whose guard was overwritten, where it checks it
+                        # (clang gives that check line 0: no line).
+                        self.assertEqual(chains[1][0][0].rsplit("+", 1)[0],
+                                         "kavro::probes::overrunAStackBuffer()")
+                        self.assertIn(places[1], ([marked_line("probe: " + kind, OVERRUN_SOURCE)],
+                                                  [None]))
+                        self.assertEqual(places[2], [marked_line("probe call: " + kind)])
                     elif kind.startswith("inlined"):
                         self.assertEqual(places[:2], [
                             [marked_line("probe: " + kind), marked_line("probe inlined call: " + kind)],
@@ -146,7 +165,7 @@ class ReportChains(unittest.TestCase):
                 with self.subTest(injections=injections, proc_hidden=bool(wrapper)):
                     strace = ["strace", "-qq", "-o", os.devnull]
                     strace += [f"-einject={injection}" for injection in injections]
-                    chains = self.check_report(BINARY, (strace, ()), wrapper)
+                    chains, _ = self.check_report(BINARY, (strace, ()), wrapper)
                     # Every frame's function has its line but _start's
                     # (assembler) and the restorer's; frame 0 may have none:
                     # clang gives line 0 to calls of panic that it merged.

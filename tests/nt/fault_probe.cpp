@@ -6,6 +6,7 @@
 //   illegal-instruction   ud2
 //   stack-overflow        recursion without end
 //   panic                 an internal error
+//   stack-smashing        a buffer in a guarded frame overrun up to the guard
 //   divide-by-zero        an exception the handler leaves to the system
 //
 // each also as `deep-CASE` (but stack-overflow), which fails three callers
@@ -200,6 +201,7 @@ constexpr ProbeCase<std::u16string_view> kCases[] = {
     {u"illegal-instruction", kavro_probe_undefined_instruction},
     {u"stack-overflow", overflowTheStack},
     {u"panic", panicOnPurpose},
+    {u"stack-smashing", probes::overrunAStackBuffer},
     {u"divide-by-zero", divideByZero},
     {u"deep-access-violation", deepAccessViolation},
     {u"deep-illegal-instruction", deepIllegalInstruction},

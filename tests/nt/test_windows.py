@@ -556,6 +556,9 @@ class Faults(unittest.TestCase):
          ["kavro_probe_undefined_instruction"] + DEEP_CALLERS),
         ("deep-panic", rb"thread [1-9]\d* panic: the probe stops on purpose",
          [probe_function("panicOnPurpose()")] + DEEP_CALLERS),
+        # The guard's stop, then the function whose guard was overwritten.
+        ("stack-smashing", rb"thread [1-9]\d* panic: stack smashing detected",
+         ["__stack_chk_fail", "kavro::probes::overrunAStackBuffer()"]),
         ("stack-overflow", rb"Stack overflow \(no address available\)", None),
     )
 

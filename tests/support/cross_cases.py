@@ -20,8 +20,10 @@ RUN_CALLS = ("rt_sigprocmask", "mmap", "mprotect", "sigaltstack", "rt_sigaction"
              "rt_sigaction", "clock_gettime", "write", "clock_gettime", "write", "exit_group")
 
 # The probe's failures: its argument, the report's first line (a regular
-# expression), and the function that failed; None for the stack overflow,
-# whose trace is 64 frames of the recursion.
+# expression), and the function that failed (or the frames before the
+# probe's entry, where the failure stops in a function of its own: the
+# guard's stop, then the function whose guard was overwritten); None for the
+# stack overflow, whose trace is 64 frames of the recursion.
 PROBE_REPORTS = (
     ("segmentation-fault", rb"Segmentation fault at address 0x10",
      probe_function("writeToLowAddress()")),
@@ -31,6 +33,8 @@ PROBE_REPORTS = (
      probe_function("loadExclusiveMisaligned()")),
     ("panic", rb"thread [1-9]\d* panic: the probe stops on purpose",
      probe_function("panicOnPurpose()")),
+    ("stack-smashing", rb"thread [1-9]\d* panic: stack smashing detected",
+     ("__stack_chk_fail", "kavro::probes::overrunAStackBuffer()")),
     ("stack-overflow", rb"Stack overflow \(no address available\)", None),
 )
 STACK_OVERFLOW = PROBE_REPORTS[-1]
@@ -68,7 +72,8 @@ class ProbeReports:
                              {probe_function("recurseWithoutEnd(int) [clone .isra.0]")},
                              result.stderr.decode())
             return
-        test.assertEqual(names, [function, "processEntry", "_start"], result.stderr.decode())
+        leading = [function] if isinstance(function, str) else list(function)
+        test.assertEqual(names, leading + ["processEntry", "_start"], result.stderr.decode())
         if head.groups():
             # Frame #0 is the faulting instruction itself.
             test.assertEqual(int(head.group(1), 16), binutils_traces.frames(result.stderr)[0][0])

@@ -11,6 +11,7 @@
 #include "base/error_kind.hpp"
 #include "base/panic.hpp"
 #include "reports/report_error.hpp"
+#include "support/stack_overrun.hpp"
 #include "system/process.hpp"
 
 namespace kavro {

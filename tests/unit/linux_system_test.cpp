@@ -306,6 +306,45 @@ TEST(LinuxProcessStart, ReadsThePageSizeAndTheEnvironmentOfTheInitialStack) {
     }
 }
 
+// The stack protector's guard: the first eight of the kernel's random bytes
+// (AT_RANDOM), wherever their pair stands, with the first byte in memory
+// zero; zero where the kernel gave none. The page size is still read when
+// AT_RANDOM comes first.
+TEST(LinuxProcessStart, TakesTheStackGuardFromTheKernelsRandomBytes) {
+    alignas(8) static constexpr unsigned char random[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
+                                                            0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC,
+                                                            0xDD, 0xEE, 0xFF, 0x01};
+    const auto bytes = reinterpret_cast<std::uintptr_t>(random);
+    const struct {
+        const char* name;
+        std::initializer_list<testing::AuxiliaryPair> auxiliary;
+        const char* expected;  // guard, page size
+    } cases[] = {
+        {"after the page size",
+         {{AT_HWCAP, 0xFF}, {AT_PAGESZ, 16384}, {AT_UID, 0}, {AT_RANDOM, bytes}, {AT_EXECFN, 0}},
+         "8877665544332200 16384"},
+        {"before the page size",
+         {{AT_RANDOM, bytes}, {AT_PAGESZ, 65536}},
+         "8877665544332200 65536"},
+        {"none given", {{AT_PAGESZ, 4096}}, "0 4096"},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                const testing::FakeProcessStart start(std::string_view("A=1\0", 4), c.auxiliary);
+                sys::captureProcessStart(start.stack());
+                sys::setStackGuard();
+                std::fprintf(stderr, "%jx %zu\n", static_cast<std::uintmax_t>(__stack_chk_guard),
+                             sys::pageSize());
+                std::fflush(stderr);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), std::string("^") + c.expected + "\n$");
+    }
+}
+
 // A process that no start of this program captured (this one) has the C
 // library's page size.
 TEST(LinuxProcessStart, WithoutACapturedStartThePageSizeIsTheLibrarys) {

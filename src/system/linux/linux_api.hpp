@@ -97,6 +97,7 @@ inline constexpr int kMapStack = 0x20000;
 // initial stack, ended by AT_NULL.
 inline constexpr std::uintptr_t kAuxEnd = 0;       // AT_NULL
 inline constexpr std::uintptr_t kAuxPageSize = 6;  // AT_PAGESZ
+inline constexpr std::uintptr_t kAuxRandom = 25;   // AT_RANDOM: 16 random bytes
 
 // Futexes.
 inline constexpr int kFutexWait = 0;

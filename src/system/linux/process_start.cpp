@@ -5,6 +5,11 @@
 #include "system/linux/linux_api.hpp"
 #include "system/process.hpp"
 
+// Defined here, beside what sets it.
+extern "C" {
+constinit std::uintptr_t __stack_chk_guard = 0;  // NOLINT(bugprone-reserved-identifier)
+}
+
 namespace kavro::sys {
 
 using namespace linux_abi;
@@ -26,16 +31,34 @@ void captureProcessStart(const void* platformStart) {
         ++environmentEnd;
     }
     processStart.environmentEnd = environmentEnd;
-    // The kernel puts AT_PAGESZ among the first pairs; a size that is no
-    // power of two would be no page size.
+    // The kernel puts AT_PAGESZ among the first pairs and AT_RANDOM a dozen
+    // later, where the scan can end; a size that is no power of two would
+    // be no page size.
+    std::uintptr_t pageSize = 0;
+    const std::byte* randomBytes = nullptr;
     for (const auto* pair = reinterpret_cast<const std::uintptr_t*>(environmentEnd + 1);
          pair[0] != kAuxEnd; pair += 2) {
         if (pair[0] == kAuxPageSize) {
-            const std::uintptr_t size = pair[1];
-            processStart.pageSize = (size & (size - 1)) == 0 ? size : 0;
-            break;
+            pageSize = pair[1];
+        } else if (pair[0] == kAuxRandom) {
+            randomBytes = reinterpret_cast<const std::byte*>(pair[1]);
+            if (pageSize != 0) {
+                break;
+            }
         }
     }
+    processStart.pageSize = (pageSize & (pageSize - 1)) == 0 ? pageSize : 0;
+    processStart.randomBytes = randomBytes;
+}
+
+void setStackGuard() {
+    // glibc's choice too: the guard's first byte in memory is zero, so that
+    // a string copy that runs over a buffer cannot write it back as it was.
+    std::uintptr_t guard = 0;
+    if (processStart.randomBytes != nullptr) {
+        __builtin_memcpy(&guard, processStart.randomBytes, sizeof guard);
+    }
+    __stack_chk_guard = guard & ~std::uintptr_t{0xff};
 }
 
 bool commandLineWellFormed() {

@@ -12,6 +12,7 @@ struct ProcessStart {
     const char* const* environment;     // ends with nullptr
     const char* const* environmentEnd;  // that nullptr
     std::size_t pageSize;               // AT_PAGESZ of the auxiliary vector; 0 where none came
+    const std::byte* randomBytes;       // AT_RANDOM's 16 bytes; nullptr where none came
 };
 
 const ProcessStart& linuxProcessStart();

@@ -114,6 +114,7 @@ static_assert(offsetof(ProcessEnvironmentBlock, processParameters) == 0x20);
 static_assert(offsetof(ProcessEnvironmentBlock, fastPebLock) == 0x38);
 
 // Fields of the running thread's TEB, which gs points at on x86-64.
+inline constexpr std::uint32_t kTebProcessId = 0x40;  // ClientId.UniqueProcess
 inline constexpr std::uint32_t kTebThreadId = 0x48;   // ClientId.UniqueThread
 inline constexpr std::uint32_t kTebPeb = 0x60;        // ProcessEnvironmentBlock
 inline constexpr std::uint32_t kTebLastError = 0x68;  // LastErrorValue (32 bits)
