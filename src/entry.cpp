@@ -22,7 +22,11 @@ constinit SystemEnvironment processEnvironment;
 }  // namespace
 }  // namespace kavro
 
-extern "C" [[noreturn]] void processEntry(const void* platformStart) {
+// Without a guard of its own: its frame is live when the guard is set, and
+// reading the guard before start-up writes the data page would cost that
+// page a fault more (a read, then a write).
+extern "C" [[noreturn]] __attribute__((no_stack_protector)) void processEntry(
+    const void* platformStart) {
     using namespace kavro;
     startProcess(platformStart);
     const ProcessServices services{processAllocator, sys::systemIoContext(), processEnvironment};
