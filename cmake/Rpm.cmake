@@ -4,14 +4,9 @@
 # with the version of project() and the build's strip, as the Debian
 # package is made.
 
-# RPM's name for the processor built for.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
-  set(KAVRO_RPM_ARCHITECTURE aarch64)
-elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "riscv64")
-  set(KAVRO_RPM_ARCHITECTURE riscv64)
-else()
-  set(KAVRO_RPM_ARCHITECTURE x86_64)
-endif()
+# RPM's name for the processor built for is the project's own
+# (KAVRO_PROCESSOR, CMakeLists.txt).
+set(KAVRO_RPM_ARCHITECTURE ${KAVRO_PROCESSOR})
 
 add_custom_target(rpm
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/rpm-package.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION}
