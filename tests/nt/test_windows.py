@@ -557,6 +557,10 @@ class Faults(unittest.TestCase):
         ("deep-panic", rb"thread [1-9]\d* panic: the probe stops on purpose",
          [probe_function("panicOnPurpose()")] + DEEP_CALLERS),
         ("stack-overflow", rb"Stack overflow \(no address available\)", None),
+        # Not a failure: a trace that a function asks for from its stack
+        # pointer (the lowest address of its frame) starts where it was
+        # called, as one from its frame address does.
+        ("trace-from-stack-pointer", rb"trace from the stack pointer of a running function", []),
     )
 
     @classmethod
