@@ -372,6 +372,15 @@ def sample(mutants, count, seed):
     return picked
 
 
+def first_of(mutants, pattern):
+    """The mutants of the files that pattern finds first, each group in its
+    order: a run that must stop early has covered the code that matters."""
+    if not pattern:
+        return mutants
+    wanted = re.compile(pattern)
+    return sorted(mutants, key=lambda m: not wanted.search(m.path))
+
+
 # --- The change ------------------------------------------------------------
 
 def git(*args, cwd=SOURCE):
@@ -579,6 +588,7 @@ def main():
                              "without mutants, and 60 more)")
     parser.add_argument("--folder", default=os.path.join(SOURCE, "build", "mutants"))
     parser.add_argument("--cmake-flags", default="", help="for the mutant build's configure")
+    parser.add_argument("--first", help="regex of the files whose mutants run first")
     parser.add_argument("--list", action="store_true", help="print the mutants, run nothing")
     options = parser.parse_args()
     jobs = max(1, min(2, options.jobs))
@@ -600,6 +610,7 @@ def main():
     if options.max is not None and total > options.max:
         mutants = sample(mutants, options.max, options.seed)
         print(f"{total} mutants; a sample of {options.max} (SEED={options.seed})", flush=True)
+    mutants = first_of(mutants, options.first)
     if options.list:
         for mutant in mutants:
             print(mutant.describe())

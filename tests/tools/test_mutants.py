@@ -224,5 +224,14 @@ class Sample(unittest.TestCase):
             self.assertEqual(len({m.line for m in mutants.sample(found, 6, seed)}), 3)
 
 
+class First(unittest.TestCase):
+    def test_the_files_it_finds_come_first_each_group_in_order(self):
+        found = [mutants.Mutant(path, line, "constant", "", "", "")
+                 for path, line in (("a.cpp", 1), ("b.cpp", 2), ("c.cpp", 3), ("b.cpp", 4))]
+        self.assertEqual([(m.path, m.line) for m in mutants.first_of(found, r"^(b|c)\.")],
+                         [("b.cpp", 2), ("c.cpp", 3), ("b.cpp", 4), ("a.cpp", 1)])
+        self.assertEqual(mutants.first_of(found, None), found)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
