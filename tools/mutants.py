@@ -525,6 +525,21 @@ class MutantBuild:
             out.write("$ " + " ".join(command) + "\n" + result.stdout + result.stderr)
         return result.returncode == 0, "no work to do" not in result.stdout
 
+    def host_objects(self):
+        """{path: digest} of the host build's object files: where a mutant
+        leaves them all as they were (its line is in code for another
+        processor), no host test can tell it apart."""
+        found = {}
+        cross = {os.path.join(self.build, name) for name in set(CROSS_TESTS.values())}
+        for folder, subfolders, files in os.walk(self.build):
+            subfolders[:] = [f for f in subfolders if os.path.join(folder, f) not in cross]
+            for name in files:
+                if name.endswith(".o"):
+                    path = os.path.join(folder, name)
+                    with open(path, "rb") as f:
+                        found[path] = hashlib.sha256(f.read()).digest()
+        return found
+
     def has_target(self, target):
         return subprocess.run(["ninja", "-C", self.build, "-t", "query", target],
                               capture_output=True).returncode == 0
@@ -664,6 +679,7 @@ def main():
     excluded = re.compile(options.exclude) if options.exclude else None
     selected = [n for n in names if not (excluded and excluded.search(n))]
 
+    original_objects = build.host_objects()
     killed, survived, unbuilt, skipped = [], [], [], []
     times_by_outcome = {"killed": [], "survived": []}
     for number, mutant in enumerate(mutants, 1):
@@ -687,7 +703,7 @@ def main():
                 f.write(f"\n=== mutant {number}: {mutant.describe()}\n")
             limit = options.timeout or 3 * sum(times.get(n, 0) for n in tests) + 60
             outcome = run_mutant(build, folders, homes, names, tests, times, limit,
-                                 options.exclude)
+                                 options.exclude, original_objects)
         finally:
             with open(path, "w", encoding="utf-8") as f:
                 f.write(original_text)
@@ -727,11 +743,13 @@ def is_unit_test(name):
     return not re.fullmatch(r"\w+", name)
 
 
-def run_mutant(build, folders, homes, names, tests, times, limit, exclude_option):
+def run_mutant(build, folders, homes, names, tests, times, limit, exclude_option,
+               original_objects):
     """Builds and tests one mutant (already written in the tree) in order of
     cost, stopping at the first test that fails: the unit tests (their
     program alone built, and only when the mutant changed it), then the
-    host's other tests, and only if it survives those the cross programs that
+    host's other tests (none when every object of the host build is as it
+    was without the mutant), and only if it survives those the cross programs that
     compile its file and their tests. "did not build", "survived", or what
     killed it."""
     deadline = time.monotonic() + limit
@@ -742,7 +760,7 @@ def run_mutant(build, folders, homes, names, tests, times, limit, exclude_option
             built, changed = build.build_target(UNIT_TEST_TARGET)
             if not built:
                 return "did not build"
-            if changed:
+            if changed and build.host_objects() != original_objects:
                 outcome = run_stages(build, names, unit_tests, times,
                                      deadline - time.monotonic(), exclude_option)
                 if outcome != "survived":
@@ -750,6 +768,8 @@ def run_mutant(build, folders, homes, names, tests, times, limit, exclude_option
             host_tests = [n for n in host_tests if n not in unit_tests]
         if not build.compile([folders[""]]):
             return "did not build"
+        if build.host_objects() == original_objects:
+            host_tests = []
         outcome = run_stages(build, names, host_tests, times, deadline - time.monotonic(),
                              exclude_option)
         if outcome != "survived":

@@ -144,10 +144,14 @@ class StagedBuild(RecordedBuild):
     """Also records what each mutant builds; the unit tests' program is
     rebuilt unless `unit_unchanged`."""
 
-    def __init__(self, failing=None, unit_unchanged=False):
+    def __init__(self, failing=None, unit_unchanged=False, objects_unchanged=False):
         super().__init__(failing)
         self.built = []
         self.unit_unchanged = unit_unchanged
+        self.objects_unchanged = objects_unchanged
+
+    def host_objects(self):
+        return ORIGINAL_OBJECTS if self.objects_unchanged else {"kavro.o": b"mutated"}
 
     def has_target(self, target):
         return True
@@ -167,6 +171,7 @@ class StagedBuild(RecordedBuild):
         return True
 
 
+ORIGINAL_OBJECTS = {"kavro.o": b"original"}
 FOLDERS = {"": "build", "windows": "build/windows", "arm64": "build/arm64"}
 UNIT = "Suite/Case.Name/0  # GetParam() = 1"
 # Every test but the full-system one, in a mutant of a file that the host
@@ -180,7 +185,7 @@ CROSS_STAGES = [(None, "^(kavro_windows|kavro_arm64)$")]
 class Mutant(unittest.TestCase):
     def run_mutant(self, build, homes, tests):
         return mutants.run_mutant(build, FOLDERS, homes, NAMES, tests, TIMES, 600,
-                                  "^kavro_arm64_system$")
+                                  "^kavro_arm64_system$", ORIGINAL_OBJECTS)
 
     def test_a_unit_test_kills_before_anything_else_is_built(self):
         build = StagedBuild(failing=UNIT)
@@ -205,6 +210,14 @@ class Mutant(unittest.TestCase):
         build = StagedBuild(unit_unchanged=True)
         self.assertEqual(self.run_mutant(build, [""], NAMES[:3]), "survived")
         self.assertEqual(build.runs, HOST_STAGES)
+
+    def test_code_for_another_processor_goes_straight_to_the_cross_tests(self):
+        # Every object of the host build as it was: its tests cannot see it.
+        build = StagedBuild(objects_unchanged=True)
+        self.assertEqual(self.run_mutant(build, *EVERYWHERE), "survived")
+        self.assertEqual(build.built, [mutants.UNIT_TEST_TARGET, "build", "build/windows",
+                                       "build/arm64"])
+        self.assertEqual(build.runs, CROSS_STAGES)
 
     def test_a_file_of_one_cross_build_builds_and_tests_only_that(self):
         build = StagedBuild()
