@@ -168,6 +168,7 @@ TEST(EnvironmentMap, AbsentNameEndsAtEverySizeWhereTheTableGrows) {
     for (const int count : {12, 16, 24, 32, 48, 64, 96, 128, 256}) {
         SCOPED_TRACE(count);
         std::vector<std::string> entries;
+        entries.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) entries.push_back("V" + std::to_string(i) + "=x");
         FakeEnvironment environment(entries);
         FailingAllocator allocator;
