@@ -321,7 +321,7 @@ TEST(LineTable, ARuleNumberEqualToTheRuleCountIsNone) {
     LineTableBuilder made = testing::ruleTable();
     std::uint32_t count = 0;
     std::memcpy(&count, made.bytes.data() + 48, sizeof count);
-    ASSERT_LT(count, 0x80U);  // a number of one byte, as the rule rows' here
+    ASSERT_LT(count, 0x80U);                        // a number of one byte, as the rule rows' here
     made.put(made.ruleAt(count), std::uint8_t{1});  // a CFA from the stack pointer
     EXPECT_EQ(ruleText(LineTable(made.bytes), 0x101C), "fp+16 pc=c-8 sp=cfa fp=c-16 lr=u");
     made.put(made.ruleRowsAt + 7, static_cast<std::uint8_t>(count));  // framed's third row
