@@ -330,6 +330,23 @@ TEST(LineTable, ARuleNumberEqualToTheRuleCountIsNone) {
     EXPECT_EQ(ruleText(LineTable(made.bytes), 0x101C), "fp+48 pc=c-40 sp=cfa fp=c-48 lr=u");
 }
 
+// A rule read fills the rule it is given and writes nothing past it.
+TEST(LineTable, ARuleIsReadIntoTheRuleAlone) {
+    const LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    struct {
+        sys::UnwindRule rule;
+        unsigned char after[16];
+    } guarded{};
+    std::memset(guarded.after, 0xA5, sizeof guarded.after);
+    for (std::uintptr_t address = 0x1000; address < 0x10a0; address += 4) {
+        (void)table.ruleAt(address, guarded.rule);
+        for (const unsigned char byte : guarded.after) {
+            ASSERT_EQ(byte, 0xA5) << std::hex << address;
+        }
+    }
+}
+
 TEST(LineTable, RuleRowsCutShortOrUnendedStopInsideTheTable) {
     LineTableBuilder made = testing::ruleTable();
     for (std::size_t at = made.ruleRowsAt; at < made.textsAt; ++at) {
