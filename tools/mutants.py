@@ -240,9 +240,23 @@ def looks_declared(masked, name_start):
     return False
 
 
+def attribute_spans(masked):
+    """(start, end) of each attribute on the line, __attribute__((...)) or
+    [[...]]: the order of an attribute's arguments means nothing."""
+    spans = []
+    for match in re.finditer(r"\b__attribute__\s*\(|\[\[", masked):
+        open_index = match.end() - 1
+        close_index = matching_close(masked, open_index)
+        spans.append((match.start(), len(masked) if close_index is None else close_index))
+    return spans
+
+
 def swapped_arguments(masked, original):
+    attributes = attribute_spans(masked)
     for match in re.finditer(r"\b([A-Za-z_]\w*)\(", masked):
         if match.group(1) in KEYWORDS_BEFORE_PAREN or looks_declared(masked, match.start()):
+            continue
+        if any(a <= match.start() < b for a, b in attributes):
             continue
         open_index = match.end() - 1
         close_index = matching_close(masked, open_index)

@@ -67,6 +67,11 @@ CASES = [
     ("#define LIMIT (a < 2)", set()),
     ("    static_assert(sizeof(T) == 8);", set()),
     ("    y = x.first;", {("remove", "    {}")}),
+    # An attribute's arguments are a set: their order means nothing.
+    ('__attribute__((no_sanitize("address", "undefined"))) bool f(int a) {', set()),
+    ('[[gnu::no_sanitize("address", "undefined")]] int g();', set()),
+    ('    [[maybe_unused]] int y = f(a, b);', {
+        ("swap", '    [[maybe_unused]] int y = f(b, a);')}),
 ]
 
 
