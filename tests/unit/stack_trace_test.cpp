@@ -274,6 +274,33 @@ TEST(RuleWalk, ARegisterSavedBelowTheStackPointerIsRestoredAlready) {
                                        {0x1045, StackTrace::Frame::returnAddress}}));
 }
 
+// A saved word is read when all of it lies in the stack, the top word too:
+// framed's return address, word 21, under a stack that ends just above it,
+// and under one that ends a byte short of its end.
+TEST(RuleWalk, ReadsTheStacksTopWordAndNothingPastIt) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    FakeStack stack;
+    stack.set(2, 0x1019);   // into framed at +9: CFA = fp + 16
+    stack.set(20, 0);       // framed's saved frame pointer
+    stack.set(21, 0x1045);  // into the outermost frame
+    const Frames both = {{0x1019, StackTrace::Frame::returnAddress},
+                         {0x1045, StackTrace::Frame::returnAddress}};
+    const struct {
+        std::uintptr_t high;
+        Frames expected;
+    } cases[] = {
+        {stack.at(22), both},
+        {stack.at(22) - 1, Frames(both.begin(), both.begin() + 1)},
+    };
+    for (const auto& c : cases) {
+        StackTrace trace;
+        sys::walkRules(table, {0x1084, stack.at(2), stack.at(20), 0}, 0, {stack.at(0), c.high},
+                       trace);
+        EXPECT_EQ(framesOf(trace), c.expected) << std::hex << c.high - stack.at(0);
+    }
+}
+
 TEST(RuleWalk, EndsWhereTheRulesCannotBeFollowed) {
     const testing::LineTableBuilder made = testing::ruleTable();
     const LineTable table(made.bytes);
