@@ -301,6 +301,20 @@ TEST(RuleWalk, ReadsTheStacksTopWordAndNothingPastIt) {
     }
 }
 
+// A register that a rule leaves undefined has no value: a caller that
+// looks for its return address there (the leaf's rule: in the link
+// register, which framed's rule leaves undefined) finds none, and the walk
+// ends there.
+TEST(RuleWalk, AnUndefinedLinkRegisterHoldsNoReturnAddress) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    FakeStack stack;
+    stack.set(2, 0x1004);  // framed at +0 returns into the leaf
+    StackTrace trace;
+    sys::walkRules(table, {0x1010, stack.at(2), stack.at(20), 0x1045}, 0, stack.range(), trace);
+    EXPECT_EQ(framesOf(trace), (Frames{{0x1004, StackTrace::Frame::returnAddress}}));
+}
+
 TEST(RuleWalk, EndsWhereTheRulesCannotBeFollowed) {
     const testing::LineTableBuilder made = testing::ruleTable();
     const LineTable table(made.bytes);
