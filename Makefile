@@ -27,20 +27,23 @@ test: build
 
 # Mutation testing of the change since BASE (by default where this branch
 # left main): tools/mutants.py, in a copy of the tree built in
-# $(BUILD)/mutants. At most MAX mutants (a sample by SEED beyond), JOBS (1 or
-# 2) build and test jobs, the tests that EXCLUDE (a ctest regex) does not
-# name, each mutant's tests within TIMEOUT seconds. Not a CI step: it takes
-# minutes.
+# $(BUILD)/mutants. Every mutant of the change, or when MAX is given at most
+# MAX (a sample by SEED beyond), JOBS (1 or 2) build and test jobs, the tests
+# that EXCLUDE (a ctest regex) does not name, each mutant's tests within
+# TIMEOUT seconds, the files that FIRST (a regex) finds first. Not a CI step:
+# it takes minutes.
 BASE ?=
-MAX ?= 30
+MAX ?=
 SEED ?= 1
 JOBS ?= 2
 EXCLUDE ?= _system$$
 TIMEOUT ?=
+FIRST ?=
 mutants:
 	python3 tools/mutants.py --folder $(BUILD)/mutants $(if $(BASE),--base $(BASE)) \
-	  --max $(MAX) --seed $(SEED) --jobs $(JOBS) --exclude '$(EXCLUDE)' \
-	  $(if $(TIMEOUT),--timeout $(TIMEOUT)) $(if $(CMAKE_FLAGS),--cmake-flags '$(CMAKE_FLAGS)')
+	  $(if $(MAX),--max $(MAX)) --seed $(SEED) --jobs $(JOBS) --exclude '$(EXCLUDE)' \
+	  $(if $(TIMEOUT),--timeout $(TIMEOUT)) $(if $(FIRST),--first '$(FIRST)') \
+	  $(if $(CMAKE_FLAGS),--cmake-flags '$(CMAKE_FLAGS)')
 
 # Release build, side-by-side measurements; writes bench/RESULTS.md.
 bench: build

@@ -5,8 +5,11 @@ Each C++ line under src/ that changed since a base commit is mutated in the
 small ways a developer slips (a relational operator or its boundary, a
 constant off by one, two arguments swapped, a condition negated, a statement
 removed, a return of the other value), one mutant at a time, in a copy of the
-working tree with a build folder of its own. A mutant that does not compile
-is dropped; one that passes every selected test survives and is printed with
+working tree with a build folder of its own: every mutant of the change (a
+new file whole), or a sample of MAX. Each mutant is built and tested in order
+of cost, stopping at the first failure: the host's unit tests, the host's
+other tests, and only then the cross programs that compile its file and
+their tests. A mutant that does not compile is dropped; one that passes every selected test survives and is printed with
 its file, line and change, for a test to be written or for a note that says
 why none can tell it apart.
 
@@ -42,6 +45,8 @@ SLOW_TEST_SECONDS = 5.0
 CROSS_TESTS = {"kavro_windows": "windows", "kavro_arm64": "arm64", "kavro_arm64_system": "arm64",
                "kavro_arm64_stderr_lock_faults": "arm64", "kavro_riscv64": "riscv64",
                "kavro_riscv64_system": "riscv64"}
+# The host build's program of unit tests: built and run before the rest.
+UNIT_TEST_TARGET = "kavro_unit_tests"
 
 
 # --- Where code is: comments, strings and preprocessor lines masked -------
@@ -235,9 +240,23 @@ def looks_declared(masked, name_start):
     return False
 
 
+def attribute_spans(masked):
+    """(start, end) of each attribute on the line, __attribute__((...)) or
+    [[...]]: the order of an attribute's arguments means nothing."""
+    spans = []
+    for match in re.finditer(r"\b__attribute__\s*\(|\[\[", masked):
+        open_index = match.end() - 1
+        close_index = matching_close(masked, open_index)
+        spans.append((match.start(), len(masked) if close_index is None else close_index))
+    return spans
+
+
 def swapped_arguments(masked, original):
+    attributes = attribute_spans(masked)
     for match in re.finditer(r"\b([A-Za-z_]\w*)\(", masked):
         if match.group(1) in KEYWORDS_BEFORE_PAREN or looks_declared(masked, match.start()):
+            continue
+        if any(a <= match.start() < b for a, b in attributes):
             continue
         open_index = match.end() - 1
         close_index = matching_close(masked, open_index)
@@ -365,6 +384,15 @@ def sample(mutants, count, seed):
                 picked.append(by_line[line].pop())
     picked.sort(key=lambda m: (m.path, m.line))
     return picked
+
+
+def first_of(mutants, pattern):
+    """The mutants of the files that pattern finds first, each group in its
+    order: a run that must stop early has covered the code that matters."""
+    if not pattern:
+        return mutants
+    wanted = re.compile(pattern)
+    return sorted(mutants, key=lambda m: not wanted.search(m.path))
 
 
 # --- The change ------------------------------------------------------------
@@ -502,6 +530,34 @@ class MutantBuild:
                 return False
         return True
 
+    def build_target(self, target):
+        """Builds one target of the host build: (whether it built, whether
+        anything had to be built for it)."""
+        command = ["ninja", "-C", self.build, "-j", str(self.jobs), target]
+        result = subprocess.run(command, capture_output=True, text=True)
+        with open(self.log, "a") as out:
+            out.write("$ " + " ".join(command) + "\n" + result.stdout + result.stderr)
+        return result.returncode == 0, "no work to do" not in result.stdout
+
+    def host_objects(self):
+        """{path: digest} of the host build's object files: where a mutant
+        leaves them all as they were (its line is in code for another
+        processor), no host test can tell it apart."""
+        found = {}
+        cross = {os.path.join(self.build, name) for name in set(CROSS_TESTS.values())}
+        for folder, subfolders, files in os.walk(self.build):
+            subfolders[:] = [f for f in subfolders if os.path.join(folder, f) not in cross]
+            for name in files:
+                if name.endswith(".o"):
+                    path = os.path.join(folder, name)
+                    with open(path, "rb") as f:
+                        found[path] = hashlib.sha256(f.read()).digest()
+        return found
+
+    def has_target(self, target):
+        return subprocess.run(["ninja", "-C", self.build, "-t", "query", target],
+                              capture_output=True).returncode == 0
+
     def inputs(self, folder):
         """The files of the tree (relative paths) that some object of the
         folder's build was compiled from, headers included."""
@@ -550,7 +606,8 @@ def main():
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # --list | head
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base", help="the commit the change is measured from")
-    parser.add_argument("--max", type=int, default=30, help="mutants at most (a sample beyond)")
+    parser.add_argument("--max", type=int,
+                        help="mutants at most, a sample beyond (default: every mutant)")
     parser.add_argument("--seed", type=int, default=1, help="the sample's seed")
     parser.add_argument("--jobs", type=int, default=2, help="build and test jobs (1 or 2)")
     parser.add_argument("--exclude", default=DEFAULT_EXCLUDE,
@@ -560,6 +617,7 @@ def main():
                              "without mutants, and 60 more)")
     parser.add_argument("--folder", default=os.path.join(SOURCE, "build", "mutants"))
     parser.add_argument("--cmake-flags", default="", help="for the mutant build's configure")
+    parser.add_argument("--first", help="regex of the files whose mutants run first")
     parser.add_argument("--list", action="store_true", help="print the mutants, run nothing")
     options = parser.parse_args()
     jobs = max(1, min(2, options.jobs))
@@ -578,9 +636,10 @@ def main():
         with open(os.path.join(SOURCE, path), encoding="utf-8") as f:
             mutants.extend(file_mutants(path, f.read(), changes[path]))
     total = len(mutants)
-    if total > options.max:
+    if options.max is not None and total > options.max:
         mutants = sample(mutants, options.max, options.seed)
         print(f"{total} mutants; a sample of {options.max} (SEED={options.seed})", flush=True)
+    mutants = first_of(mutants, options.first)
     if options.list:
         for mutant in mutants:
             print(mutant.describe())
@@ -634,8 +693,9 @@ def main():
     excluded = re.compile(options.exclude) if options.exclude else None
     selected = [n for n in names if not (excluded and excluded.search(n))]
 
+    original_objects = build.host_objects()
     killed, survived, unbuilt, skipped = [], [], [], []
-    mutant_seconds = []
+    times_by_outcome = {"killed": [], "survived": []}
     for number, mutant in enumerate(mutants, 1):
         mutant_started = time.monotonic()
         homes = [name for name in folders if mutant.path in inputs[name]]
@@ -655,19 +715,21 @@ def main():
                 f.write("\n".join(lines))
             with open(log, "a") as f:
                 f.write(f"\n=== mutant {number}: {mutant.describe()}\n")
-            if not build.compile(folders[name] for name in homes):
-                outcome = "did not build"
-                unbuilt.append(mutant)
-            else:
-                limit = options.timeout or 3 * sum(times.get(n, 0) for n in tests) + 60
-                outcome = run_stages(build, names, tests, times, limit, options.exclude)
-                (survived if outcome == "survived" else killed).append(mutant)
+            limit = options.timeout or 3 * sum(times.get(n, 0) for n in tests) + 60
+            outcome = run_mutant(build, folders, homes, names, tests, times, limit,
+                                 options.exclude, original_objects)
         finally:
             with open(path, "w", encoding="utf-8") as f:
                 f.write(original_text)
         seconds = time.monotonic() - mutant_started
-        if outcome != "did not build":
-            mutant_seconds.append(seconds)
+        if outcome == "did not build":
+            unbuilt.append(mutant)
+        elif outcome == "survived":
+            survived.append(mutant)
+            times_by_outcome["survived"].append(seconds)
+        else:
+            killed.append(mutant)
+            times_by_outcome["killed"].append(seconds)
         print(f"[{number}/{len(mutants)}] {mutant.where()} {mutant.operator}: {outcome} "
               f"({seconds:.0f} s)", flush=True)
         if outcome == "survived":
@@ -681,13 +743,59 @@ def main():
         print(f"{len(skipped)} mutants in files that no program of this build compiles "
               f"were skipped (a cross compiler missing?)")
     elapsed = time.monotonic() - started
-    tested = len(mutant_seconds)
-    each = f", {sum(mutant_seconds) / tested:.0f} s per tested mutant" if tested else ""
+    each = "".join(f", {sum(spent) / len(spent):.0f} s per {outcome} mutant"
+                   for outcome, spent in times_by_outcome.items() if spent)
     count = len(killed) + len(survived) + len(unbuilt)
     print(f"{count} mutants: {len(killed)} killed, {len(survived)} survived, "
           f"{len(unbuilt)} did not build ({elapsed:.0f} s, of which {baseline_seconds:.0f} s "
           f"building and testing without mutants{each})")
     return 0
+
+
+def is_unit_test(name):
+    """GoogleTest's cases are named Suite.Case; every other test by a word."""
+    return not re.fullmatch(r"\w+", name)
+
+
+def run_mutant(build, folders, homes, names, tests, times, limit, exclude_option,
+               original_objects):
+    """Builds and tests one mutant (already written in the tree) in order of
+    cost, stopping at the first test that fails: the unit tests (their
+    program alone built, and only when the mutant changed it), then the
+    host's other tests (none when every object of the host build is as it
+    was without the mutant), and only if it survives those the cross programs that
+    compile its file and their tests. "did not build", "survived", or what
+    killed it."""
+    deadline = time.monotonic() + limit
+    host_tests = [n for n in tests if n not in CROSS_TESTS]
+    unit_tests = [n for n in host_tests if is_unit_test(n)]
+    if "" in homes:
+        if unit_tests and build.has_target(UNIT_TEST_TARGET):
+            built, changed = build.build_target(UNIT_TEST_TARGET)
+            if not built:
+                return "did not build"
+            if changed and build.host_objects() != original_objects:
+                outcome = run_stages(build, names, unit_tests, times,
+                                     deadline - time.monotonic(), exclude_option)
+                if outcome != "survived":
+                    return outcome
+            host_tests = [n for n in host_tests if n not in unit_tests]
+        if not build.compile([folders[""]]):
+            return "did not build"
+        if build.host_objects() == original_objects:
+            host_tests = []
+        outcome = run_stages(build, names, host_tests, times, deadline - time.monotonic(),
+                             exclude_option)
+        if outcome != "survived":
+            return outcome
+    cross_homes = [name for name in homes if name]
+    if not cross_homes:
+        return "survived"
+    if not build.compile(folders[name] for name in cross_homes):
+        return "did not build"
+    cross_tests = [n for n in tests if n in CROSS_TESTS]
+    return run_stages(build, names, cross_tests, times, deadline - time.monotonic(),
+                      exclude_option)
 
 
 def run_stages(build, names, tests, times, limit, exclude_option):

@@ -14,6 +14,10 @@
 // frames are laid out for the unwind data, and the frame-pointer chain
 // alone no longer leads through them;
 //
+// `trace-from-stack-pointer` writes, as a report does, the trace that a
+// function asks for from its own stack pointer, the lowest address of its
+// frame: the first frame shown must be where it was called, in processEntry;
+//
 // and two cases that do not fail: `stack-mapping` prints what
 // findStackMapping answers for addresses in and below this thread's stack,
 // beside the stack as the TEB gives it, and exits 0; `cancelled-writes`
@@ -31,6 +35,7 @@
 #include "process_context.hpp"
 #include "process_start.hpp"
 #include "reports/report_error.hpp"
+#include "reports/stack_trace.hpp"
 #include "services/environment_source.hpp"
 #include "services/general_purpose_allocator.hpp"
 #include "support/probe_failures.hpp"
@@ -155,6 +160,22 @@ __attribute__((noinline)) void printStackMappings() {
     sys::exitProcess(written.ok() ? 0 : 1);
 }
 
+// The walk from a running function meets a frame whose stack pointer is
+// the very address it was given: here, this function's own at its call of
+// traceFromFrame, whose frame lies below (the walk skips it); this frame is
+// skipped as well, being the one the address is in.
+__attribute__((noinline)) void traceFromItsStackPointer() {
+    std::uintptr_t stackPointer = 0;
+    asm volatile("mov %%rsp, %0" : "=r"(stackPointer));
+    const StackTrace trace = traceFromFrame(reinterpret_cast<const void*>(stackPointer));
+    char buffer[1024];
+    IoContext& io = sys::systemIoContext();
+    FileStream out = createFileStream(io, io.standardError(), buffer);
+    Status written = writeAll(out, "trace from the stack pointer of a running function\n", trace);
+    if (written.ok()) written = out.flush();
+    sys::exitProcess(written.ok() ? 3 : 1);
+}
+
 using WriteFunction = nt_abi::NtStatus (*)(nt_abi::NtHandle, nt_abi::NtHandle, void*, void*,
                                            nt_abi::IoStatusBlock*, const void*, std::uint32_t,
                                            std::int64_t*, std::uint32_t*);
@@ -207,6 +228,7 @@ constexpr ProbeCase<std::u16string_view> kCases[] = {
     {u"deep-illegal-instruction", deepIllegalInstruction},
     {u"deep-panic", deepPanic},
     {u"deep-divide-by-zero", deepDivideByZero},
+    {u"trace-from-stack-pointer", traceFromItsStackPointer},
     {u"stack-mapping", printStackMappings},
     {u"cancelled-writes", runWithCancelledWrites},
 };

@@ -560,6 +560,10 @@ class Faults(unittest.TestCase):
         ("stack-smashing", rb"thread [1-9]\d* panic: stack smashing detected",
          ["__stack_chk_fail", "kavro::probes::overrunAStackBuffer()"]),
         ("stack-overflow", rb"Stack overflow \(no address available\)", None),
+        # Not a failure: a trace that a function asks for from its stack
+        # pointer (the lowest address of its frame) starts where it was
+        # called, as one from its frame address does.
+        ("trace-from-stack-pointer", rb"trace from the stack pointer of a running function", []),
     )
 
     @classmethod

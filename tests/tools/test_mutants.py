@@ -67,6 +67,11 @@ CASES = [
     ("#define LIMIT (a < 2)", set()),
     ("    static_assert(sizeof(T) == 8);", set()),
     ("    y = x.first;", {("remove", "    {}")}),
+    # An attribute's arguments are a set: their order means nothing.
+    ('__attribute__((no_sanitize("address", "undefined"))) bool f(int a) {', set()),
+    ('[[gnu::no_sanitize("address", "undefined")]] int g();', set()),
+    ('    [[maybe_unused]] int y = f(a, b);', {
+        ("swap", '    [[maybe_unused]] int y = f(b, a);')}),
 ]
 
 
@@ -140,6 +145,92 @@ class Stages(unittest.TestCase):
         self.assertEqual(build.runs, [(None, "^(kavro_windows)$")])
 
 
+class StagedBuild(RecordedBuild):
+    """Also records what each mutant builds; the unit tests' program is
+    rebuilt unless `unit_unchanged`."""
+
+    def __init__(self, failing=None, unit_unchanged=False, objects_unchanged=False):
+        super().__init__(failing)
+        self.built = []
+        self.unit_unchanged = unit_unchanged
+        self.objects_unchanged = objects_unchanged
+
+    def host_objects(self):
+        return ORIGINAL_OBJECTS if self.objects_unchanged else {"kavro.o": b"mutated"}
+
+    def has_target(self, target):
+        return True
+
+    def run_tests(self, exclude, include, timeout):
+        if self.failing == UNIT and include is None:
+            self.runs.append((exclude, include))
+            return False, {UNIT: (False, 1.0)}, False
+        return super().run_tests(exclude, include, timeout)
+
+    def build_target(self, target):
+        self.built.append(target)
+        return True, not self.unit_unchanged
+
+    def compile(self, folders):
+        self.built.extend(folders)
+        return True
+
+
+ORIGINAL_OBJECTS = {"kavro.o": b"original"}
+FOLDERS = {"": "build", "windows": "build/windows", "arm64": "build/arm64"}
+UNIT = "Suite/Case.Name/0  # GetParam() = 1"
+# Every test but the full-system one, in a mutant of a file that the host
+# build and both cross builds compile.
+EVERYWHERE = (["", "windows", "arm64"], NAMES[:5])
+UNIT_STAGE = ("(^kavro_arm64_system$)|(^(" + "|".join(NAMES[1:]) + ")$)", None)
+HOST_STAGES = [(None, "^(kavro_binary)$"), (None, "^(kavro_faults)$")]
+CROSS_STAGES = [(None, "^(kavro_windows|kavro_arm64)$")]
+
+
+class Mutant(unittest.TestCase):
+    def run_mutant(self, build, homes, tests):
+        return mutants.run_mutant(build, FOLDERS, homes, NAMES, tests, TIMES, 600,
+                                  "^kavro_arm64_system$", ORIGINAL_OBJECTS)
+
+    def test_a_unit_test_kills_before_anything_else_is_built(self):
+        build = StagedBuild(failing=UNIT)
+        self.assertEqual(self.run_mutant(build, *EVERYWHERE), "killed by " + UNIT)
+        self.assertEqual(build.built, [mutants.UNIT_TEST_TARGET])
+        self.assertEqual(build.runs, [UNIT_STAGE])
+
+    def test_a_host_test_kills_before_the_cross_builds(self):
+        build = StagedBuild(failing="kavro_faults")
+        self.assertEqual(self.run_mutant(build, *EVERYWHERE), "killed by kavro_faults")
+        self.assertEqual(build.built, [mutants.UNIT_TEST_TARGET, "build"])
+        self.assertEqual(build.runs, [UNIT_STAGE] + HOST_STAGES)
+
+    def test_a_survivor_of_the_host_builds_and_tests_the_cross_programs(self):
+        build = StagedBuild()
+        self.assertEqual(self.run_mutant(build, *EVERYWHERE), "survived")
+        self.assertEqual(build.built, [mutants.UNIT_TEST_TARGET, "build", "build/windows",
+                                       "build/arm64"])
+        self.assertEqual(build.runs, [UNIT_STAGE] + HOST_STAGES + CROSS_STAGES)
+
+    def test_unit_tests_of_an_unchanged_program_are_not_run(self):
+        build = StagedBuild(unit_unchanged=True)
+        self.assertEqual(self.run_mutant(build, [""], NAMES[:3]), "survived")
+        self.assertEqual(build.runs, HOST_STAGES)
+
+    def test_code_for_another_processor_goes_straight_to_the_cross_tests(self):
+        # Every object of the host build as it was: its tests cannot see it.
+        build = StagedBuild(objects_unchanged=True)
+        self.assertEqual(self.run_mutant(build, *EVERYWHERE), "survived")
+        self.assertEqual(build.built, [mutants.UNIT_TEST_TARGET, "build", "build/windows",
+                                       "build/arm64"])
+        self.assertEqual(build.runs, CROSS_STAGES)
+
+    def test_a_file_of_one_cross_build_builds_and_tests_only_that(self):
+        build = StagedBuild()
+        self.assertEqual(self.run_mutant(build, ["windows"], ["kavro_windows"]), "survived")
+        self.assertEqual(build.built, ["build/windows"])
+        self.assertEqual(build.runs, [(None, "^(kavro_windows)$")])
+
+
 class Sample(unittest.TestCase):
     def test_one_mutant_of_each_line_before_a_second_of_any(self):
         found = [mutants.Mutant("f.cpp", line, "constant", "", str(k), "")
@@ -149,6 +240,15 @@ class Sample(unittest.TestCase):
             self.assertEqual([m.line for m in picked], [1, 2, 3])
             self.assertEqual(picked, mutants.sample(found, 3, seed))
             self.assertEqual(len({m.line for m in mutants.sample(found, 6, seed)}), 3)
+
+
+class First(unittest.TestCase):
+    def test_the_files_it_finds_come_first_each_group_in_order(self):
+        found = [mutants.Mutant(path, line, "constant", "", "", "")
+                 for path, line in (("a.cpp", 1), ("b.cpp", 2), ("c.cpp", 3), ("b.cpp", 4))]
+        self.assertEqual([(m.path, m.line) for m in mutants.first_of(found, r"^(b|c)\.")],
+                         [("b.cpp", 2), ("c.cpp", 3), ("b.cpp", 4), ("a.cpp", 1)])
+        self.assertEqual(mutants.first_of(found, None), found)
 
 
 if __name__ == "__main__":

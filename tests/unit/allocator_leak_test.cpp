@@ -101,6 +101,29 @@ INSTANTIATE_TEST_SUITE_P(Blocks, AllocatorLeakTest, ::testing::ValuesIn(kLeakCas
                              return std::string(info.param.name);
                          });
 
+// Large blocks (pages of their own, in a list newest first) released newest
+// first, then another allocated and released: the list keeps only the block
+// still held, which the end test then finds and names alone.
+TEST_F(AllocatorEndTest, LargeBlocksReleasedNewestFirstLeaveTheListSound) {
+    GeneralPurposeAllocator allocator;
+    void* const held = allocator.allocate(9000);
+    void* const middle = allocator.allocate(5000);
+    void* const newest = allocator.allocate(20000);
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(middle, nullptr);
+    ASSERT_NE(newest, nullptr);
+    allocator.release(newest, 20000);
+    allocator.release(middle, 5000);
+    void* const another = allocator.allocate(7000);
+    ASSERT_NE(another, nullptr);
+    allocator.release(another, 7000);
+
+    allocator.runEndTest();
+
+    EXPECT_EQ(io.output(kStderr), heldLine(held, 9000));
+    allocator.release(held, 9000);
+}
+
 // Forwards to the general-purpose allocator but never gives back the first
 // block released: a leak in the middle of a real run.
 class LeakingAllocator final : public Allocator {

@@ -314,6 +314,39 @@ TEST(LineTable, DamagedRulesAreNone) {
     }
 }
 
+// Rule numbers run from 1 to one less than the count (rule 0 is none): the
+// count itself names no rule, though the bytes where it would lie (the rows
+// that follow the rules) read here as one.
+TEST(LineTable, ARuleNumberEqualToTheRuleCountIsNone) {
+    LineTableBuilder made = testing::ruleTable();
+    std::uint32_t count = 0;
+    std::memcpy(&count, made.bytes.data() + 48, sizeof count);
+    ASSERT_LT(count, 0x80U);                        // a number of one byte, as the rule rows' here
+    made.put(made.ruleAt(count), std::uint8_t{1});  // a CFA from the stack pointer
+    EXPECT_EQ(ruleText(LineTable(made.bytes), 0x101C), "fp+16 pc=c-8 sp=cfa fp=c-16 lr=u");
+    made.put(made.ruleRowsAt + 7, static_cast<std::uint8_t>(count));  // framed's third row
+    EXPECT_EQ(ruleText(LineTable(made.bytes), 0x101C), "-");
+    made.put(made.ruleRowsAt + 7, static_cast<std::uint8_t>(count - 1));  // the last rule
+    EXPECT_EQ(ruleText(LineTable(made.bytes), 0x101C), "fp+48 pc=c-40 sp=cfa fp=c-48 lr=u");
+}
+
+// A rule read fills the rule it is given and writes nothing past it.
+TEST(LineTable, ARuleIsReadIntoTheRuleAlone) {
+    const LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    struct {
+        sys::UnwindRule rule;
+        unsigned char after[16];
+    } guarded{};
+    std::memset(guarded.after, 0xA5, sizeof guarded.after);
+    for (std::uintptr_t address = 0x1000; address < 0x10a0; address += 4) {
+        (void)table.ruleAt(address, guarded.rule);
+        for (const unsigned char byte : guarded.after) {
+            ASSERT_EQ(byte, 0xA5) << std::hex << address;
+        }
+    }
+}
+
 TEST(LineTable, RuleRowsCutShortOrUnendedStopInsideTheTable) {
     LineTableBuilder made = testing::ruleTable();
     for (std::size_t at = made.ruleRowsAt; at < made.textsAt; ++at) {

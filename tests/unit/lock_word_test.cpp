@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "system/threads.hpp"
+#include "watchdog.hpp"
 
 namespace kavro {
 namespace {
@@ -80,6 +81,45 @@ TEST(LockWordTest, ThreadsTakeItInTurns) {
     EXPECT_EQ(count, std::uint64_t{kThreads} * kRounds);
     EXPECT_EQ(wrongHolder, 0);
     EXPECT_EQ(word.holder(), 0u);
+}
+
+// Several threads asleep on the word when it is released: the one woken
+// takes it marked as waited for, so that its own release wakes the next, and
+// so on until every one has had it. A sleeper left unwoken hangs the join,
+// which the watchdog ends.
+TEST(LockWordTest, EverySleeperIsWokenInTurn) {
+    const testing::Watchdog watchdog("a release with threads asleep on the lock",
+                                     std::chrono::seconds(10));
+    constexpr int kSleepers = 4;
+    for (int round = 0; round < 10; ++round) {
+        LockWord word;
+        word.lock(sys::currentThreadLockId());
+        std::atomic<int> arrived{0};
+        int taken = 0;  // not atomic: the lock alone keeps it right
+        std::vector<std::thread> threads;
+        threads.reserve(kSleepers);
+        for (int t = 0; t < kSleepers; ++t) {
+            threads.emplace_back([&] {
+                const std::uint32_t self = sys::currentThreadLockId();
+                ++arrived;
+                word.lock(self);
+                ++taken;
+                word.unlock();
+            });
+        }
+        while (arrived < kSleepers) {
+            std::this_thread::yield();
+        }
+        // Time for them to go to sleep on the word; the outcome is the same
+        // for any that has not yet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        word.unlock();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(taken, kSleepers);
+        EXPECT_EQ(word.holder(), 0u);
+    }
 }
 
 TEST(LockWordTest, ThreadLockIdsAreNonzeroDistinctAndBelowTheMark) {

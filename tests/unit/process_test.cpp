@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "fakes.hpp"
 #include "reports/stderr_lock.hpp"
 #include "services/environment_map.hpp"
+#include "watchdog.hpp"
 
 namespace kavro {
 namespace {
@@ -155,6 +157,28 @@ TEST(EnvironmentMap, HoldsTwentyThousandVariables) {
     EXPECT_EQ(map.find("VARIABLE_12345"), "12345");
     map.release();
     EXPECT_EQ(allocator.live(), 0u);
+}
+
+// A name that is absent is looked for until an empty slot: the table is
+// never full, at every size where it doubles (16, 32, 64... entries) and at
+// the three quarters where it is fullest. A full table would look for ever,
+// which the watchdog ends.
+TEST(EnvironmentMap, AbsentNameEndsAtEverySizeWhereTheTableGrows) {
+    const testing::Watchdog watchdog("a lookup of an absent name", std::chrono::seconds(10));
+    for (const int count : {12, 16, 24, 32, 48, 64, 96, 128, 256}) {
+        SCOPED_TRACE(count);
+        std::vector<std::string> entries;
+        entries.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) entries.push_back("V" + std::to_string(i) + "=x");
+        FakeEnvironment environment(entries);
+        FailingAllocator allocator;
+        EnvironmentMap map(allocator);
+        ASSERT_TRUE(map.copyFrom(environment).ok());
+        EXPECT_EQ(map.size(), static_cast<std::size_t>(count));
+        EXPECT_EQ(map.find("V" + std::to_string(count - 1)), "x");
+        // Names whose probes start all over the table.
+        for (int i = 0; i < 64; ++i) EXPECT_FALSE(map.find("ABSENT" + std::to_string(i)));
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,21 @@ TEST(FrameWalk, CrossesASignalFrameToTheInterruptedInstruction) {
     EXPECT_EQ(trace.frames[3], StackTrace::Frame::returnAddress);
 }
 
+// A frame is followed when both its words lie in the stack: under a stack
+// that ends a byte short of the second frame's end, that frame is not.
+TEST(FrameWalk, FollowsAFrameOnlyWhenBothItsWordsLieInTheStack) {
+    FakeStack stack;
+    stack.frame(10, stack.at(20));
+    stack.frame(20, 0);
+    for (const std::uintptr_t beyond : {16, 15}) {
+        StackTrace trace;
+        sys::walkFramePointers(stack.at(10), {stack.at(0), stack.at(20) + beyond}, trace);
+        EXPECT_EQ(addressesOf(trace), beyond == 16 ? (std::vector<std::uintptr_t>{0x100a, 0x1014})
+                                                   : (std::vector<std::uintptr_t>{0x100a}))
+            << beyond;
+    }
+}
+
 TEST(FrameWalk, EndsAtASignalFrameWhoseContextIsNotKnown) {
     FakeStack stack;
     buildSignalFrame(stack);
@@ -271,6 +287,92 @@ TEST(RuleWalk, ARegisterSavedBelowTheStackPointerIsRestoredAlready) {
     StackTrace trace;
     sys::walkRules(table, {0x1084, stack.at(2), stack.at(20), 0}, 0, stack.range(), trace);
     EXPECT_EQ(framesOf(trace), (Frames{{0x1019, StackTrace::Frame::returnAddress},
+                                       {0x1045, StackTrace::Frame::returnAddress}}));
+}
+
+// A saved word is read when all of it lies in the stack, the top word too:
+// framed's return address, word 21, under a stack that ends just above it,
+// and under one that ends a byte short of its end.
+TEST(RuleWalk, ReadsTheStacksTopWordAndNothingPastIt) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    FakeStack stack;
+    stack.set(2, 0x1019);   // into framed at +9: CFA = fp + 16
+    stack.set(20, 0);       // framed's saved frame pointer
+    stack.set(21, 0x1045);  // into the outermost frame
+    const Frames both = {{0x1019, StackTrace::Frame::returnAddress},
+                         {0x1045, StackTrace::Frame::returnAddress}};
+    const struct {
+        std::uintptr_t high;
+        Frames expected;
+    } cases[] = {
+        {stack.at(22), both},
+        {stack.at(22) - 1, Frames(both.begin(), both.begin() + 1)},
+    };
+    for (const auto& c : cases) {
+        StackTrace trace;
+        sys::walkRules(table, {0x1084, stack.at(2), stack.at(20), 0}, 0, {stack.at(0), c.high},
+                       trace);
+        EXPECT_EQ(framesOf(trace), c.expected) << std::hex << c.high - stack.at(0);
+    }
+}
+
+// A register that a rule leaves undefined has no value: a caller that
+// looks for its return address there (the leaf's rule: in the link
+// register, which framed's rule leaves undefined) finds none, and the walk
+// ends there.
+TEST(RuleWalk, AnUndefinedLinkRegisterHoldsNoReturnAddress) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    FakeStack stack;
+    stack.set(2, 0x1004);  // framed at +0 returns into the leaf
+    StackTrace trace;
+    sys::walkRules(table, {0x1010, stack.at(2), stack.at(20), 0x1045}, 0, stack.range(), trace);
+    EXPECT_EQ(framesOf(trace), (Frames{{0x1004, StackTrace::Frame::returnAddress}}));
+}
+
+// From a fault every frame is shown, whatever the registers: here a leaf
+// whose stack pointer is 0, its return address in the link register.
+TEST(RuleWalk, FromAFaultShowsTheCallerOfALeafWhoseStackPointerIsZero) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    StackTrace trace;
+    sys::walkRules(table, {0x1004, 0, 0, 0x1045}, 0, {0, 64}, trace);
+    EXPECT_EQ(framesOf(trace), (Frames{{0x1045, StackTrace::Frame::returnAddress}}));
+}
+
+// A signal handler's frames on a stack of their own (an alternate signal
+// stack; here on the heap), the context it interrupted on this thread's
+// stack: past the signal frame the walk reads the interrupted stack.
+TEST(RuleWalk, CrossesASignalFrameToAContextOnAnotherStack) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    const auto handler = std::make_unique<RuleStack>();
+    FakeStack interrupted;
+    handler->s.set(15, interrupted.at(40));  // the signal frame's fp and sp
+    handler->s.set(17, interrupted.at(30));
+    interrupted.set(30, 0x1030);
+    interrupted.set(41, 0x1045);
+    StackTrace trace;
+    sys::walkRules(table, handler->start, 0, handler->s.range(), trace);
+    EXPECT_EQ(framesOf(trace), kRuleStackFrames);
+}
+
+// A handler that is a leaf returns into the restorer from the link
+// register, and so may the function the signal interrupted: each keeps its
+// stack pointer once, on either side of the signal frame.
+TEST(RuleWalk, TheLinkRegisterServesOnceOnEachSideOfASignalFrame) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    FakeStack stack;
+    stack.set(15, stack.at(40));  // the signal frame at word 14: fp, pc, sp, lr
+    stack.set(16, 0x1004);        // interrupted in the leaf
+    stack.set(17, stack.at(30));
+    stack.set(18, 0x1045);  // its return address, into the outermost frame
+    StackTrace trace;
+    sys::walkRules(table, {0x1004, stack.at(14), stack.at(20), 0x1031}, 0, stack.range(), trace);
+    EXPECT_EQ(framesOf(trace), (Frames{{0x1031, StackTrace::Frame::signalReturn},
+                                       {0x1004, StackTrace::Frame::instruction},
                                        {0x1045, StackTrace::Frame::returnAddress}}));
 }
 

@@ -85,6 +85,11 @@ void walkStack(std::uintptr_t instruction, std::uintptr_t framePointer, AddressR
         }
         // Frame `framePointer` spans from its stack pointer up to its caller's:
         // the first caller shown is the one whose stack pointer lies above it.
+        // Equal when the address given is the running function's own stack
+        // pointer, its frame's lowest address: that frame is still its own
+        // (the fault probe's trace-from-stack-pointer). GCC's frame address,
+        // which panic gives, lies above the frame's saved registers and the
+        // home space of its calls: never equal.
         if (!fromFault && context.rsp <= framePointer) {
             continue;
         }
