@@ -40,9 +40,9 @@ bool frameRegisterInStack(const RuntimeFunction& function, std::uint64_t imageBa
 }  // namespace
 
 // The build's rules are Linux's: the system has unwind data of its own.
-void walkStack(std::uintptr_t instruction, std::uintptr_t framePointer, AddressRange stack,
-               StackTrace& trace, const UnwindRules* /*rules*/) {
-    const bool fromFault = instruction != 0;
+void walkStack(WalkFrom from, std::uintptr_t instruction, std::uintptr_t framePointer,
+               AddressRange stack, StackTrace& trace, const UnwindRules* /*rules*/) {
+    const bool fromFault = from == WalkFrom::fault;
     Context context;
     if (fromFault) {
         const Context* fault = reportedFaultContext();
