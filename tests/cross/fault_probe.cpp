@@ -17,6 +17,11 @@
 //                        a stack that may not grow that far, a fault 1 to 2 MiB
 //                        below the stack
 //   panic                an internal error
+//   null-call            a call through a null function pointer
+//   unmapped-call        a call to unmapped memory (kUnmappedAddress)
+//   data-call            a call into the program's writable data
+//   vtable-call          a virtual call through an overwritten vtable pointer
+//   wild-return          a return through an overwritten return address
 //
 // A test program only: kavro has no such hook.
 #include <cstdint>
@@ -26,6 +31,7 @@
 #include "process_start.hpp"
 #include "reports/report_error.hpp"
 #include "support/probe_failures.hpp"
+#include "support/wild_calls.hpp"
 #include "system/faults.hpp"
 #include "system/io_context.hpp"
 #include "system/linux/process_start.hpp"
@@ -88,6 +94,11 @@ constexpr ProbeCase<std::string_view> kCases[] = {
     {"stack-overflow", overflowTheStack},
     {"large-frame", touchALargeFrame},
     {"panic", panicOnPurpose},
+    {"null-call", callThroughNull},
+    {"unmapped-call", callIntoUnmappedMemory},
+    {"data-call", callIntoWritableData},
+    {"vtable-call", callThroughAnOverwrittenVtable},
+    {"wild-return", returnThroughAnOverwrittenAddress},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 // in this file.
 #include <cstdint>
 
+#include "support/wild_calls.hpp"
 #include "../unit/keep_frame_pointer.hpp"
 #include "base/panic.hpp"
 #include "system/faults.hpp"
@@ -92,6 +93,21 @@ extern "C" [[noreturn]] void processEntry(const void* platformStart) {
             break;
         case 5:
             inlinedSegmentationFault();  // probe call: inlined segmentation fault
+            break;
+        case 6:
+            kavro::callThroughNull();  // probe call: null call
+            break;
+        case 7:
+            kavro::callIntoUnmappedMemory();  // probe call: unmapped call
+            break;
+        case 8:
+            kavro::callIntoWritableData();  // probe call: data call
+            break;
+        case 9:
+            kavro::callThroughAnOverwrittenVtable();  // probe call: vtable call
+            break;
+        case 10:
+            kavro::returnThroughAnOverwrittenAddress();  // probe call: wild return
             break;
         default: break;
     }
