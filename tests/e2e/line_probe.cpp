@@ -7,9 +7,9 @@
 // in this file.
 #include <cstdint>
 
-#include "support/wild_calls.hpp"
 #include "../unit/keep_frame_pointer.hpp"
 #include "base/panic.hpp"
+#include "support/wild_calls.hpp"
 #include "system/faults.hpp"
 #include "system/linux/process_start.hpp"
 #include "system/process.hpp"

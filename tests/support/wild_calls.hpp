@@ -88,15 +88,11 @@ __attribute__((noinline)) void callThroughAnOverwrittenVtable() {
 // A function whose return-address slot a stray write replaced: it returns
 // to the unmapped address. The slot lies by the frame address (x86-64,
 // arm64: just above the frame record's first word; riscv64: just below the
-// frame pointer), found by its value; a call first makes arm64 and riscv64
-// keep the return address there too.
-void doNothing() {}
-void (*volatile nothing)() = doNothing;
-
-__attribute__((noinline)) void returnThroughAnOverwrittenAddress() {
-    auto* frame = static_cast<std::uintptr_t*>(__builtin_frame_address(0));
-    nothing();
-    const auto returnAddress = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+// frame pointer), found by its value. The write comes from a call, so that
+// the function reads the slot only after it (arm64 and riscv64 keep the
+// return address in the slot across the call).
+__attribute__((noinline)) void overwriteTheReturnAddress(std::uintptr_t* frame,
+                                                         std::uintptr_t returnAddress) {
     for (int i = -4; i <= 8; ++i) {
         volatile std::uintptr_t& slot = frame[i];
         if (slot == returnAddress) {
@@ -104,6 +100,12 @@ __attribute__((noinline)) void returnThroughAnOverwrittenAddress() {
             return;
         }
     }
+}
+
+__attribute__((noinline)) void returnThroughAnOverwrittenAddress() {
+    overwriteTheReturnAddress(static_cast<std::uintptr_t*>(__builtin_frame_address(0)),
+                              reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+    KAVRO_AFTER_THE_CALL();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ enum class Nr : long {
     poll = 7,
     mmap = 9,
     mprotect = 10,
+    mincore = 27,
     munmap = 11,
     rt_sigaction = 13,
     rt_sigprocmask = 14,
