@@ -22,7 +22,12 @@ the JSON file it names as "output". Two phases:
               the kernel's own siginfo) is passed on;
             - "signal": gdb delivers SIGILL with the pc there (qemu's stub
               passes it with the siginfo of its breakpoint stop, whose code
-              is a kernel's, so the handler takes it as a fault).
+              is a kernel's, so the handler takes it as a fault);
+            - "null-call": at a function's entry, the pc set to 0 in place
+              of running the function: a call through a null function
+              pointer from that call site, its return address where the
+              call left it (on the stack, or in the link register); the
+              fetch at 0 faults (SIGSEGV), which is passed on.
           Each run has a hard time limit: when it ends, the program (or
           qemu) is killed and the run counts as a hang.
 """
@@ -46,7 +51,11 @@ ARCHES = {
                "rt_sigaction": 13, "clock_gettime": 228, "undefined": bytes.fromhex("0f0b")},
     "aarch64": {"syscall": bytes.fromhex("010000d4"), "number": "$x8", "argument2": "$x1",
                 "rt_sigaction": 134, "clock_gettime": 113,
-                "undefined": bytes.fromhex("00000000")},
+                "undefined": bytes.fromhex("00000000"), "gdb_architecture": "aarch64"},
+    # ecall; an all-zero word, which is no instruction (nor is its first half).
+    "riscv64": {"syscall": bytes.fromhex("73000000"), "number": "$a7", "argument2": "$a1",
+                "rt_sigaction": 134, "clock_gettime": 113,
+                "undefined": bytes.fromhex("00000000"), "gdb_architecture": "riscv:rv64"},
 }
 HANDLED_SIGNALS = 3  # SIGSEGV, SIGILL, SIGBUS: installFaultHandler's three calls
 
@@ -83,7 +92,7 @@ class Runner:
                         "set print thread-events off", "set print inferior-events off"):
             gdb.execute(command)
         if self.qemu:
-            gdb.execute("set architecture aarch64")
+            gdb.execute("set architecture " + self.arch["gdb_architecture"])
             gdb.execute("file " + shlex.quote(config["symbols"]))
         else:
             gdb.execute("file " + shlex.quote(config["program"]))
@@ -349,7 +358,10 @@ def fault_at(runner, start, target, how, clocks):
         gdb.execute("delete")
         result["gdb"], result["gdb_error"] = out_of_line_frames()
         runner.stops.clear()
-        if how == "undefined":
+        if how == "null-call":
+            gdb.execute("set $pc = 0")
+            runner.resume("continue")
+        elif how == "undefined":
             inferior = gdb.selected_inferior()
             undefined = runner.arch["undefined"]
             saved = runner.memory(target, len(undefined))
