@@ -153,6 +153,7 @@ ci-sweep: $(BUILD)/build.ninja
 	  --binary $(BUILD)/kavro --label "x86-64 gcc" --binary build-clang/kavro \
 	  --label "x86-64 clang" --binary $(BUILD)/arm64/kavro --label "arm64 gcc" \
 	  --binary $(BUILD)/riscv64/kavro --label "riscv64 gcc"
+	python3 tests/e2e/test_smashed_stack.py --part full --binary $(BUILD)/kavro
 
 # clang-tidy from build-clang's compile_commands.json.
 ci-tidy:

@@ -30,10 +30,16 @@ the JSON file it names as "output". Two phases:
               fetch at 0 faults (SIGSEGV), which is passed on.
           Each run has a hard time limit: when it ends, the program (or
           qemu) is killed and the run counts as a hang.
+  smash   the same runs with an "undefined" fault each (natively only), but
+          before the fault the stack is damaged as the run's "damage" says
+          (tests/e2e/test_smashed_stack.py): gdb's backtrace is taken first,
+          with each frame's stack pointer, then bytes are written between
+          the stack pointer and the top of the initial stack.
 """
 
 import json
 import os
+import random
 import re
 import shlex
 import signal
@@ -103,6 +109,8 @@ class Runner:
             # (start()).
             gdb.execute("set startup-with-shell off")
             gdb.execute("unset environment")
+            for name, value in config.get("environment", {}).items():
+                gdb.execute(f"set environment {name}={value}")
             gdb.execute("set disable-randomization on")
 
     # A run
@@ -287,6 +295,92 @@ def out_of_line_frames():
     return frames, None
 
 
+def stack_pointers():
+    """Each out-of-line frame's stack pointer, as gdb's backtrace unwinds it."""
+    pointers = []
+    frame = gdb.newest_frame()
+    while frame is not None:
+        if frame.type() != gdb.INLINE_FRAME:
+            pointers.append(int(frame.read_register("sp")) & (2**64 - 1))
+        frame = frame.older()
+    return pointers
+
+
+def stack_top(pid, address):
+    """The end of the mapping that holds `address` (the initial stack's)."""
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            low, high = (int(part, 16) for part in line.split()[0].split("-"))
+            if low <= address < high:
+                return high
+    raise RuntimeError("no mapping holds the stack pointer")
+
+
+def damage(runner, spec):
+    """Writes the damage `spec` says between the stack pointer and the top
+    of the initial stack; gives the range written, [low, high)."""
+    inferior = gdb.selected_inferior()
+    sp = int(gdb.parse_and_eval("$sp")) & (2**64 - 1)
+    top = stack_top(inferior.pid, sp)
+    size = spec["size"]
+    chance = random.Random(spec["seed"])
+    place = spec["place"]
+    if place == "frames":
+        low = sp + chance.randrange(0, min(1024, top - sp - size), 8)
+    elif place == "anywhere":
+        low = sp + chance.randrange(0, top - sp - size, 8)
+    else:
+        # The environment's first string, and the pointer to it.
+        area = runner.memory(sp, top - sp)
+        text = area.find(("\0" + spec["variable"]).encode()) + 1 + sp
+        if place == "environment strings":
+            low = max(sp, text - chance.randrange(0, size))
+        else:
+            slot = area.find(text.to_bytes(8, "little"))
+            low = max(sp, slot + sp - 8 * chance.randrange(0, size // 8))
+    low = min(low, top - size)
+    words = []
+    for i in range(size // 8):
+        address = low + 8 * i
+        words.append({"zero": 0, "ones": 2**64 - 1, "random": chance.getrandbits(64),
+                      "code": spec["code"], "stack": sp, "own": address}[spec["pattern"]])
+    inferior.write_memory(low, b"".join(word.to_bytes(8, "little") for word in words))
+    return [low, low + size]
+
+
+def smash_at(runner, config, run):
+    """One run: to the target's first execution, gdb's backtrace there, the
+    stack damaged, then an undefined instruction at the target."""
+    target = run["pc"]
+    result = {"pc": target, "damage": run["damage"]}
+    gdb.execute("delete")
+    breakpoint = gdb.Breakpoint(f"*{config['start']['pc']}")
+    breakpoint.silent = True
+    breakpoint.ignore_count = config["start"]["count"] - 1
+    runner.start(first_instruction=False)
+    try:
+        if not runner.running() or runner.pc() != config["start"]["pc"]:
+            raise RuntimeError("the run did not reach the point where the handler is "
+                               "installed")
+        gdb.execute("delete")
+        run_to(runner, target, set(config["clock_syscalls"]))
+        gdb.execute("delete")
+        result["gdb"], result["gdb_error"] = out_of_line_frames()
+        result["stack_pointers"] = stack_pointers()
+        result["damaged"] = damage(runner, run["damage"])
+        undefined = runner.arch["undefined"]
+        saved = runner.memory(target, len(undefined))
+        gdb.selected_inferior().write_memory(target, undefined)
+        runner.resume("continue")
+        if runner.running():
+            gdb.selected_inferior().write_memory(target, saved)
+            runner.resume("continue")  # the SIGILL passed on
+    except (RuntimeError, gdb.error) as error:
+        result["error"] = str(error)
+    result["status"], result["hung"], result["stderr"] = runner.finish()
+    return result
+
+
 def record(runner):
     """Single-steps one run from its first instruction to its end."""
     runner.start(first_instruction=True)
@@ -401,6 +495,8 @@ def main():
     try:
         if config["phase"] == "record":
             answer = record(runner)
+        elif config["phase"] == "smash":
+            answer = {"runs": [smash_at(runner, config, run) for run in config["runs"]]}
         else:
             answer = {"faults": [fault_with_retries(runner, config, target)
                                  for target in config["targets"]]}
