@@ -381,6 +381,15 @@ def smash_at(runner, config, run):
     return result
 
 
+def smash_with_retries(runner, config, run):
+    """smash_at, tried again as fault_with_retries tries a fault."""
+    for _ in range(3):
+        result = smash_at(runner, config, run)
+        if not result.get("error", "").startswith("the run did not reach"):
+            break
+    return result
+
+
 def record(runner):
     """Single-steps one run from its first instruction to its end."""
     runner.start(first_instruction=True)
@@ -496,7 +505,8 @@ def main():
         if config["phase"] == "record":
             answer = record(runner)
         elif config["phase"] == "smash":
-            answer = {"runs": [smash_at(runner, config, run) for run in config["runs"]]}
+            answer = {"runs": [smash_with_retries(runner, config, run)
+                               for run in config["runs"]]}
         else:
             answer = {"faults": [fault_with_retries(runner, config, target)
                                  for target in config["targets"]]}
