@@ -77,8 +77,9 @@ __attribute__((noinline)) void overwriteTheVtablePointer(void* object) {
     __builtin_memcpy(object, &table, sizeof table);
 }
 
+// Without a frame pointer of its own, as the release build's code: its
+// frame is found from the stack pointer that the call left.
 __attribute__((noinline)) void callThroughAnOverwrittenVtable() {
-    KAVRO_WILD_CALLER();
     ProbeDrawable* object = drawable;
     overwriteTheVtablePointer(object);
     object->draw();  // probe: vtable call
