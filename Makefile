@@ -152,21 +152,29 @@ CLANG_FLAGS := -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_AR
 ci-clang:
 	$(MAKE) test BUILD=build-clang CMAKE_FLAGS="$(CLANG_FLAGS)"
 
-# A fault at every instruction of a normal run and of the error path, each
-# report's frames against gdb's backtrace there, for the x86-64 programs of
-# $(BUILD) (gcc) and build-clang and the arm64 one of $(BUILD)/arm64 (the
-# cross build that `make test` makes; under qemu-aarch64 with
-# gdb-multiarch); fails unless they agree everywhere. `make test` runs the
-# fast part (tests/e2e/test_instruction_sweep.py).
+# A fault at every instruction of a normal run and of the error path, and a
+# null call at every function entry they reach, each report's frames
+# against gdb's backtrace there, for the x86-64 programs of $(BUILD) (gcc)
+# and build-clang and the arm64 and riscv64 ones of $(BUILD)/arm64 and
+# $(BUILD)/riscv64 (the cross builds that `make test` makes; under
+# qemu-aarch64 and qemu-riscv64 with gdb-multiarch); fails unless they
+# agree everywhere. `make test` runs the fast part
+# (tests/e2e/test_instruction_sweep.py). Then the smashed-stack test on the
+# x86-64 gcc program: the stack overwritten at points of a run, then a
+# fault (tests/e2e/test_smashed_stack.py).
 ci-sweep: $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target kavro
 	$(MAKE) build-clang/build.ninja BUILD=build-clang CMAKE_FLAGS="$(CLANG_FLAGS)"
 	cmake --build build-clang --target kavro
 	$(MAKE) $(BUILD)/arm64/build.ninja ARM64_BUILD=$(BUILD)/arm64
 	cmake --build $(BUILD)/arm64 --target kavro
+	$(MAKE) $(BUILD)/riscv64/build.ninja RISCV64_BUILD=$(BUILD)/riscv64
+	cmake --build $(BUILD)/riscv64 --target kavro
 	python3 tests/e2e/test_instruction_sweep.py --part full --require-agreement \
 	  --binary $(BUILD)/kavro --label "x86-64 gcc" --binary build-clang/kavro \
-	  --label "x86-64 clang" --binary $(BUILD)/arm64/kavro --label "arm64 gcc"
+	  --label "x86-64 clang" --binary $(BUILD)/arm64/kavro --label "arm64 gcc" \
+	  --binary $(BUILD)/riscv64/kavro --label "riscv64 gcc"
+	python3 tests/e2e/test_smashed_stack.py --part full --binary $(BUILD)/kavro
 
 # clang-tidy from build-clang's compile_commands.json.
 ci-tidy:

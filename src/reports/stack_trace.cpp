@@ -66,10 +66,11 @@ Status writeFrame(OutputStream& out, const LineTable& table, std::size_t index,
 }
 
 // The system's walk with the unwind rules of the image's table, where it has one.
-void walkWithTheImagesRules(std::uintptr_t instruction, std::uintptr_t framePointer,
-                            sys::AddressRange stack, StackTrace& trace) {
+void walkWithTheImagesRules(sys::WalkFrom from, std::uintptr_t instruction,
+                            std::uintptr_t framePointer, sys::AddressRange stack,
+                            StackTrace& trace) {
     const LineTable table = LineTable::ofImage();
-    sys::walkStack(instruction, framePointer, stack, trace, table.empty() ? nullptr : &table);
+    sys::walkStack(from, instruction, framePointer, stack, trace, table.empty() ? nullptr : &table);
 }
 
 }  // namespace
@@ -77,7 +78,7 @@ void walkWithTheImagesRules(std::uintptr_t instruction, std::uintptr_t framePoin
 StackTrace traceFromFrame(const void* framePointer) {
     StackTrace trace;
     const auto start = reinterpret_cast<std::uintptr_t>(framePointer);
-    walkWithTheImagesRules(0, start, sys::stackAbove(start), trace);
+    walkWithTheImagesRules(sys::WalkFrom::runningFunction, 0, start, sys::stackAbove(start), trace);
     return trace;
 }
 
@@ -85,7 +86,8 @@ StackTrace traceFromFault(std::uintptr_t instruction, std::uintptr_t framePointe
                           std::uintptr_t stackPointer) {
     StackTrace trace;
     trace.add(instruction, StackTrace::Frame::instruction);
-    walkWithTheImagesRules(instruction, framePointer, sys::stackAbove(stackPointer), trace);
+    walkWithTheImagesRules(sys::WalkFrom::fault, instruction, framePointer,
+                           sys::stackAbove(stackPointer), trace);
     return trace;
 }
 

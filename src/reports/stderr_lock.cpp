@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "system/console.hpp"
+#include "system/environment.hpp"
 #include "system/io_context.hpp"
 #include "system/lock_word.hpp"
 #include "system/threads.hpp"
@@ -28,8 +29,26 @@ struct StandardError {
 
 constinit StandardError standardError;
 
-// The system's environment, used unless tests install their own.
-constinit SystemEnvironment systemEnvironment;
+// The system's environment as a report reads it, used unless tests install
+// their own. The report that takes standard error first reads the colour
+// flags there, perhaps after a buffer's overflow in an outer frame wrote
+// over the top of the initial stack, where Linux keeps the block: the
+// report's cursor reads nothing there that the damage could turn into a
+// fault (system/environment.hpp). A normal run never takes the lock.
+class ReportEnvironment final : public EnvironmentSource {
+public:
+    constexpr ReportEnvironment() = default;
+    void lock() override { sys::lockProcessEnvironment(); }
+    void unlock() override { sys::unlockProcessEnvironment(); }
+    bool tryLock() override { return sys::tryLockProcessEnvironment(); }
+    void rewind() override { cursor_ = sys::ReportEnvironmentCursor(); }
+    bool next(EnvironmentEntry& entry) override { return cursor_.next(entry); }
+
+private:
+    sys::ReportEnvironmentCursor cursor_;
+};
+
+constinit ReportEnvironment systemEnvironment;
 
 StandardErrorServices currentServices() {
     StandardErrorServices services = standardError.services;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace kavro::sys {
@@ -23,6 +24,26 @@ public:
 
 private:
     const void* position_ = nullptr;  // the platform's own walking state
+};
+
+// The cursor of a failure report, which may run on a stack that damage has
+// reached: it walks the block the process started with and reads nothing
+// that damage could turn into a fault. On Linux the block lies at the top
+// of the initial stack, where an overflow of a buffer in an outer frame
+// reaches its pointers and strings: it follows only pointers into the area
+// above them, up to the stack's end, and every scan ends there
+// (linux/environment.cpp). On NT the block lies in the process parameters,
+// away from every stack: as EnvironmentCursor. Walk it under the process
+// environment lock, or without where tryLockProcessEnvironment says so.
+class ReportEnvironmentCursor {
+public:
+    constexpr ReportEnvironmentCursor() = default;  // before the first entry
+    bool next(EnvironmentEntry& entry);
+
+private:
+    EnvironmentCursor plain_;  // NT's, and a block that no start recorded
+    std::size_t index_ = 0;
+    std::uintptr_t textEnd_ = 0;  // Linux: where the strings' area ends, once known
 };
 
 // How many entries the environment has, and a bound for the bytes of all of

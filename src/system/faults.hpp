@@ -154,15 +154,22 @@ protected:
     ~UnwindRules() = default;
 };
 
+// Where a walk starts, said outright: any address, 0 included, can be a
+// faulting instruction (a call through a null function pointer faults at 0).
+enum class WalkFrom : std::uint8_t {
+    fault,            // the faulting context's registers
+    runningFunction,  // a function of the calling thread, by its frame address
+};
+
 // Appends to `trace` the frames up the calling thread's stack, up to its
-// frame limit. From a fault (`instruction` not 0): the callers of the
-// faulting context with that instruction, frame pointer `framePointer` and
-// stack pointer `stack.low`. From a running function (`instruction` 0):
-// `framePointer` is its frame address, and the first address is where it
-// was called. Reads no stack outside `stack` but the walk's own frames.
-// Linux follows `rules`, or the frame pointers in a program without them;
-// NT the functions' unwind data.
-void walkStack(std::uintptr_t instruction, std::uintptr_t framePointer, AddressRange stack,
-               StackTrace& trace, const UnwindRules* rules = nullptr);
+// frame limit. From a fault: the callers of the faulting context with that
+// instruction, frame pointer `framePointer` and stack pointer `stack.low`.
+// From a running function (`instruction` unused): `framePointer` is its
+// frame address, and the first address is where it was called. Reads no
+// stack outside `stack` but the walk's own frames. Linux follows `rules`,
+// or the frame pointers in a program without them; NT the functions'
+// unwind data.
+void walkStack(WalkFrom from, std::uintptr_t instruction, std::uintptr_t framePointer,
+               AddressRange stack, StackTrace& trace, const UnwindRules* rules = nullptr);
 
 }  // namespace kavro::sys

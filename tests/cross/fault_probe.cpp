@@ -18,6 +18,11 @@
 //                        below the stack
 //   panic                an internal error
 //   stack-smashing       a buffer in a guarded frame overrun up to the guard
+//   null-call            a call through a null function pointer
+//   unmapped-call        a call to unmapped memory (kUnmappedAddress)
+//   data-call            a call into the program's writable data
+//   vtable-call          a virtual call through an overwritten vtable pointer
+//   wild-return          a return through an overwritten return address
 //
 // A test program only: kavro has no such hook.
 #include <cstdint>
@@ -27,6 +32,7 @@
 #include "process_start.hpp"
 #include "reports/report_error.hpp"
 #include "support/probe_failures.hpp"
+#include "support/wild_calls.hpp"
 #include "system/faults.hpp"
 #include "system/io_context.hpp"
 #include "system/linux/process_start.hpp"
@@ -90,6 +96,11 @@ constexpr ProbeCase<std::string_view> kCases[] = {
     {"large-frame", touchALargeFrame},
     {"panic", panicOnPurpose},
     {"stack-smashing", probes::overrunAStackBuffer},
+    {"null-call", callThroughNull},
+    {"unmapped-call", callIntoUnmappedMemory},
+    {"data-call", callIntoWritableData},
+    {"vtable-call", callThroughAnOverwrittenVtable},
+    {"wild-return", returnThroughAnOverwrittenAddress},
 };
 
 }  // namespace

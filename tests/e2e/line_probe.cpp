@@ -9,6 +9,7 @@
 
 #include "base/panic.hpp"
 #include "support/stack_overrun.hpp"
+#include "support/wild_calls.hpp"
 #include "system/faults.hpp"
 #include "system/linux/process_start.hpp"
 #include "system/process.hpp"
@@ -97,6 +98,21 @@ extern "C" [[noreturn]] void processEntry(const void* platformStart) {
             break;
         case 6:
             probes::overrunAStackBuffer();  // probe call: stack smashing
+            break;
+        case 7:
+            kavro::callThroughNull();  // probe call: null call
+            break;
+        case 8:
+            kavro::callIntoUnmappedMemory();  // probe call: unmapped call
+            break;
+        case 9:
+            kavro::callIntoWritableData();  // probe call: data call
+            break;
+        case 10:
+            kavro::callThroughAnOverwrittenVtable();  // probe call: vtable call
+            break;
+        case 11:
+            kavro::returnThroughAnOverwrittenAddress();  // probe call: wild return
             break;
         default: break;
     }

@@ -11,7 +11,8 @@ run of its own stops at that first execution, takes gdb's backtrace there
 which is right at every instruction), makes a fault at exactly that
 instruction and lets the program report it (tests/support/sweep_in_gdb.py
 says how, natively and under qemu-user's gdb stub). The x86-64 programs run
-under gdb; the arm64 one under qemu-aarch64 with gdb-multiarch.
+under gdb; the arm64 and riscv64 ones under qemu-aarch64 and qemu-riscv64
+with gdb-multiarch.
 
 Each fault must give, within the time limit, exit status 3 and a report
 whose first line is "Illegal instruction at address 0x<instruction>" and
@@ -30,9 +31,18 @@ where the frames differ (function+offset, its place in the frame as
 tests/support/frame_rows.py classifies it, and both traces' functions);
 --require-agreement fails the test unless they agree at every instruction.
 
---part full faults at every instruction; --part fast (make test) at every
-instruction of prologues, epilogues, frameless functions and the edges of
-a frame's body, and at every --stride'th of the rest.
+A second kind of fault, "null-call": at the first execution of each
+function's entry that the run reaches, the pc is set to 0 in place of
+running the function, as a call through a null function pointer from that
+call site leaves it (its return address on the stack, or in the link
+register). The report must say "Segmentation fault at address 0x0", and its
+frames must be gdb's backtrace at that entry with 0 as frame 0: the walk
+takes a call's state for a fault's first frame without a rule.
+
+--part full faults at every instruction and every entry; --part fast (make
+test) at every instruction of prologues, epilogues, frameless functions and
+the edges of a frame's body, at every --stride'th of the rest, and at every
+--stride'th entry.
 
 Run: python3 tests/e2e/test_instruction_sweep.py --binary build/kavro
        [--binary build/arm64/kavro] [--part full] [--require-agreement]
@@ -66,7 +76,11 @@ WORKERS = 2
 PATHS = ("normal", "error")
 FRAME = re.compile(r"  #([0-9]+) 0x([0-9a-f]{16}) (.*)")
 # e_machine of the ELF header: how the program is run and which binutils read it.
-MACHINES = {0x3E: ("x86-64", ""), 0xB7: ("aarch64", "aarch64-linux-gnu-")}
+MACHINES = {0x3E: ("x86-64", ""), 0xB7: ("aarch64", "aarch64-linux-gnu-"),
+            0xF3: ("riscv64", "riscv64-linux-gnu-")}
+# The programs of other processors run under qemu-user's gdb stub.
+QEMU = {"aarch64": "qemu-aarch64", "riscv64": "qemu-riscv64"}
+KINDS = ("instruction", "null-call")
 FAST_KINDS = ("frameless", "prologue", "epilogue", "edge")
 
 
@@ -77,7 +91,7 @@ def machine(binary):
 
 
 def missing_tools(arch):
-    needed = ["gdb"] if arch == "x86-64" else ["gdb-multiarch", "qemu-aarch64"]
+    needed = ["gdb"] if arch == "x86-64" else ["gdb-multiarch", QEMU[arch]]
     return [tool for tool in needed if not shutil.which(tool)]
 
 
@@ -96,6 +110,7 @@ class Program:
                           for (start, size, _), name in zip(found, names)]
         text = self.binutils.run("readelf", "--debug-dump=frames-interp", self.debug)
         self.kinds = FrameRows(text, self.binutils.instructions(self.debug)).kinds()
+        self.entries = {start for start, _, _ in self.functions}
 
     def where(self, address, lookup=None):
         """function+0xoffset of an address, the function looked up at
@@ -113,7 +128,7 @@ class Program:
 def run_gdb(program, config, folder, limit):
     """Runs sweep_in_gdb.py with `config`; its answer."""
     config = dict(config, program=program.binary, symbols=program.debug, arch=program.arch,
-                  qemu=shutil.which("qemu-aarch64") if program.arch == "aarch64" else None,
+                  qemu=shutil.which(QEMU[program.arch]) if program.arch in QEMU else None,
                   folder=folder, time_limit=TIME_LIMIT,
                   output=os.path.join(folder, "answer.json"))
     if config["stdout"] == "file":
@@ -147,7 +162,7 @@ def record(program, path, folder):
     return answer
 
 
-def faults(program, path, recorded, targets, folder):
+def faults(program, path, recorded, targets, folder, kind):
     """The answers for the targets, shared among WORKERS gdbs."""
     stdout = "file" if path == "normal" else "/dev/full"
     shares = [targets[i::WORKERS] for i in range(WORKERS)]
@@ -157,8 +172,9 @@ def faults(program, path, recorded, targets, folder):
         os.makedirs(own, exist_ok=True)
         config = {"phase": "faults", "stdout": stdout, "start": recorded["start"],
                   "clock_syscalls": recorded["clock_syscalls"],
-                  "targets": shares[index], "fault": "undefined" if program.arch == "x86-64"
-                  else "signal"}
+                  "targets": shares[index],
+                  "fault": "null-call" if kind == "null-call"
+                  else "undefined" if program.arch == "x86-64" else "signal"}
         return run_gdb(program, config, own, 60 + len(shares[index]) * (TIME_LIMIT + 1))
 
     with ThreadPoolExecutor(WORKERS) as pool:
@@ -171,10 +187,11 @@ def reported_frames(lines):
     return [int(match.group(2), 16) for match in map(FRAME.match, lines) if match]
 
 
-def judge(answer):
+def judge(answer, kind):
     """(failure or None, agrees, note or None): the rules every fault holds,
-    then whether the report's frames are gdb's."""
-    pc = answer["pc"]
+    then whether the report's frames are gdb's (for a null call, gdb's at
+    the entry with 0 in place of the entry)."""
+    pc = answer["pc"] if kind == "instruction" else 0
     if answer.get("error"):
         return f"the sweep could not fault there: {answer['error']}", False, None
     if answer["hung"]:
@@ -199,7 +216,8 @@ def judge(answer):
     elif whole > 1:
         note = "after the error line twice"
     lines = text.splitlines()
-    first = f"Illegal instruction at address {pc:#x}"
+    first = (f"Illegal instruction at address {pc:#x}" if kind == "instruction"
+             else "Segmentation fault at address 0x0")
     if answer["status"] != 3 or not lines or lines[0] != first:
         return (f"exit status {answer['status']} with {lines[:1]}, not 3 with {first!r}",
                 False, None)
@@ -208,29 +226,37 @@ def judge(answer):
         return f"frame 0 is not the faulting instruction: {lines[1:2]}", False, None
     if answer.get("gdb_error"):
         return f"gdb's backtrace failed: {answer['gdb_error']}", False, None
-    return None, reported == [frame[0] for frame in answer["gdb"]], note
+    expected = [frame[0] for frame in answer["gdb"]]
+    if kind == "null-call":
+        expected[:1] = [0]
+    return None, reported == expected, note
 
 
-def describe(program, answer):
+def describe(program, answer, kind):
     """One instruction where the frames differ: where, its kind, both
     traces' functions."""
     def trace(addresses):
         return " < ".join(program.where(address, address - (i > 0))
                           for i, address in enumerate(addresses))
 
-    return (f"    {program.where(answer['pc'])} ({program.kind(answer['pc'])})\n"
+    where = program.kind(answer["pc"]) if kind == "instruction" else "entry, pc set to 0"
+    return (f"    {program.where(answer['pc'])} ({where})\n"
             f"      report: {trace(reported_frames(answer['stderr'].splitlines()))}\n"
             f"      gdb:    {trace([pc for pc, _ in answer['gdb']])}\n")
 
 
-def sweep(program, label, path, part, stride, folder, done):
-    """Sweeps one program's path; (summary, failures, disagreements text).
-    The fast part leaves out the instructions in `done` (faulted on another
-    path) and adds the ones it faults to it."""
+def sweep(program, label, path, kind, part, stride, folder, done, recorded):
+    """Sweeps one program's path with one kind of fault; (summary, failures,
+    disagreements text). The fast part leaves out the targets in `done`
+    (faulted on another path) and adds the ones it faults to it."""
     began = time.monotonic()
-    recorded = record(program, path, folder)
     instructions = recorded["instructions"]
-    if part == "full":
+    if kind == "null-call":
+        entries = [pc for pc in instructions if pc in program.entries]
+        targets = [pc for pc in (entries if part == "full" else entries[::stride])
+                   if part == "full" or pc not in done]
+        done.update(targets)
+    elif part == "full":
         targets = instructions
     else:
         rest = [pc for pc in instructions if program.kind(pc) not in FAST_KINDS]
@@ -238,13 +264,13 @@ def sweep(program, label, path, part, stride, folder, done):
         targets = [pc for pc in instructions
                    if (program.kind(pc) in FAST_KINDS or pc in sample) and pc not in done]
         done.update(targets)
-    answers = faults(program, path, recorded, targets, folder)
+    answers = faults(program, path, recorded, targets, folder, kind)
     failures = []
     disagreements = []
     agreed = 0
     notes = {}
     for answer in answers:
-        failure, agrees, note = judge(answer)
+        failure, agrees, note = judge(answer, kind)
         if note:
             notes[note] = notes.get(note, 0) + 1
         if failure:
@@ -255,14 +281,14 @@ def sweep(program, label, path, part, stride, folder, done):
             disagreements.append(answer)
     kinds = {}
     for answer in disagreements:
-        kind = program.kind(answer["pc"])
-        kinds[kind] = kinds.get(kind, 0) + 1
-    summary = {"program": label, "path": path, "part": part,
+        row = program.kind(answer["pc"]) if kind == "instruction" else "entry"
+        kinds[row] = kinds.get(row, 0) + 1
+    summary = {"program": label, "path": path, "kind": kind, "part": part,
                "instructions": len(instructions), "faulted": len(targets), "agreed": agreed,
                "failed": len(failures), "disagreeing_by_kind": kinds,
                "notes": notes,
                "seconds": round(time.monotonic() - began, 1)}
-    text = "".join(describe(program, answer) for answer in disagreements)
+    text = "".join(describe(program, answer, kind) for answer in disagreements)
     return summary, failures, text
 
 
@@ -275,6 +301,8 @@ def main():
     parser.add_argument("--path", action="append", choices=PATHS,
                         help="the paths to sweep (default: both)")
     parser.add_argument("--part", choices=("fast", "full"), default="fast")
+    parser.add_argument("--kind", action="append", choices=KINDS,
+                        help="the kinds of fault (default: both)")
     parser.add_argument("--stride", type=int, default=8,
                         help="fast part: every how many of a frame's body instructions")
     parser.add_argument("--require-agreement", action="store_true",
@@ -286,7 +314,7 @@ def main():
     for index, binary in enumerate(options.binary):
         found = machine(binary)
         if found is None:
-            parser.error(f"{binary}: neither x86-64 nor aarch64")
+            parser.error(f"{binary}: neither x86-64, aarch64 nor riscv64")
         missing = missing_tools(found[0])
         if missing:
             print(f"Instruction sweep skipped for {binary}: it needs {', '.join(missing)}; "
@@ -301,30 +329,37 @@ def main():
     failed = False
     with tempfile.TemporaryDirectory() as scratch:
         for index, (program, label) in enumerate(programs):
-            done = set()
+            done = {kind: set() for kind in KINDS}
             for path in options.path or PATHS:
                 folder = os.path.join(scratch, f"{index}-{path}")
                 os.makedirs(folder)
-                summary, failures, text = sweep(program, label, path, options.part,
-                                                options.stride, folder, done)
-                summaries.append(summary)
-                share = 100 * summary["agreed"] / max(summary["faulted"], 1)
-                print(f"{label}, {path} path: the report's frames are gdb's at "
-                      f"{summary['agreed']} of {summary['faulted']} instructions faulted "
-                      f"({share:.1f}%; {summary['instructions']} run after the handler is "
-                      f"installed); {summary['failed']} failed; {summary['seconds']} s")
-                for note, count in sorted(summary["notes"].items()):
-                    print(f"  {count} reports came {note}")
-                if summary["disagreeing_by_kind"]:
-                    print("  disagreeing, by kind: " + ", ".join(
-                        f"{kind} {count}" for kind, count in
-                        sorted(summary["disagreeing_by_kind"].items())))
-                if failures:
-                    failed = True
-                    print("  FAILED at:\n" + "".join(failures), end="")
-                if text:
-                    failed = failed or options.require_agreement
-                    print("  frames differ at:\n" + text, end="")
+                recorded = record(program, path, folder)
+                for kind in options.kind or KINDS:
+                    own = os.path.join(folder, kind)
+                    os.makedirs(own)
+                    summary, failures, text = sweep(program, label, path, kind, options.part,
+                                                    options.stride, own, done[kind], recorded)
+                    summaries.append(summary)
+                    share = 100 * summary["agreed"] / max(summary["faulted"], 1)
+                    what = ("instructions faulted" if kind == "instruction"
+                            else "entries made null calls")
+                    print(f"{label}, {path} path, {kind}: the report's frames are gdb's at "
+                          f"{summary['agreed']} of {summary['faulted']} {what} "
+                          f"({share:.1f}%; {summary['instructions']} instructions run after the "
+                          f"handler is installed); {summary['failed']} failed; "
+                          f"{summary['seconds']} s")
+                    for note, count in sorted(summary["notes"].items()):
+                        print(f"  {count} reports came {note}")
+                    if summary["disagreeing_by_kind"]:
+                        print("  disagreeing, by kind: " + ", ".join(
+                            f"{row} {count}" for row, count in
+                            sorted(summary["disagreeing_by_kind"].items())))
+                    if failures:
+                        failed = True
+                        print("  FAILED at:\n" + "".join(failures), end="")
+                    if text:
+                        failed = failed or options.require_agreement
+                        print("  frames differ at:\n" + text, end="")
     if options.summary:
         with open(options.summary, "w") as f:
             json.dump(summaries, f, indent=1)

@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
                                 "support"))
 import binutils_traces  # noqa: E402
 import normal_run  # noqa: E402
+import program_cases  # noqa: E402
 from test_faults import no_proc_wrapper  # noqa: E402
 
 BINARY = PROBE = LOOKUP = None
@@ -49,6 +50,17 @@ PROBE_KINDS = ("segmentation fault", "illegal instruction", "unaligned access", 
 # The report's first line where it is not a fault's.
 PROBE_HEADS = {"panic": rb"thread [1-9]\d* panic: the probe's internal error\n",
                "stack smashing": rb"thread [1-9]\d* panic: stack smashing detected\n"}
+# The probe's calls and return to wild addresses (tests/support/wild_calls.hpp),
+# by the number of its arguments: the report's first line, whose address is
+# frame #0's, and the function that made the call (None for the return:
+# what lies above the address it returned to is not a call's).
+WILD_ADDRESS = "0x(dead0000)"
+WILD_CALLS = ((7, "Segmentation fault at address 0x(0)", "callThroughNull()"),
+              (8, "Segmentation fault at address " + WILD_ADDRESS, "callIntoUnmappedMemory()"),
+              (9, "Segmentation fault at address 0x([0-9a-f]+)", "callIntoWritableData()"),
+              (10, "Segmentation fault at address " + WILD_ADDRESS,
+               "callThroughAnOverwrittenVtable()"),
+              (11, "Segmentation fault at address " + WILD_ADDRESS, None))
 # kavro's failures under strace's injection: a fault at a clock read, at the
 # second (after the banner's write) and at the banner's write, a panic at a
 # failed clock read, and a fault at the second clock read whose handler
@@ -155,6 +167,23 @@ class ReportChains(unittest.TestCase):
                     else:
                         self.assertEqual(places[:2], [[marked_line("probe: " + kind)],
                                                       [marked_line("probe call: " + kind)]])
+
+    def test_a_call_to_a_wild_address_shows_its_caller(self):
+        # Frame #0 is the target, outside every function; frame #1 the
+        # function that called, at the call; then its callers, whole.
+        for wrapper in self.wrappers():
+            for count, first_line, function in WILD_CALLS:
+                with self.subTest(function=function, proc_hidden=bool(wrapper)):
+                    self.check_report(PROBE, ((), ["x"] * count), wrapper)
+                    result = launch([PROBE] + ["x"] * count, wrapper)
+                    head, names = program_cases.check_report(self, result, first_line.encode())
+                    frames = binutils_traces.frames(result.stderr)
+                    self.assertEqual(frames[0][0], int(head.group(1), 16))
+                    if function is None:
+                        self.assertEqual(names[0], None)
+                    else:
+                        self.assertEqual(names, [None, program_cases.probe_function(function),
+                                                 "processEntry", "_start"], result.stderr.decode())
 
     def test_kavro_reports_name_their_chains_and_lines(self):
         if not shutil.which("strace"):

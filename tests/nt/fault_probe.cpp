@@ -8,6 +8,11 @@
 //   panic                 an internal error
 //   stack-smashing        a buffer in a guarded frame overrun up to the guard
 //   divide-by-zero        an exception the handler leaves to the system
+//   null-call             a call through a null function pointer
+//   unmapped-call         a call to unmapped memory (kUnmappedAddress)
+//   data-call             a call into the program's writable data
+//   vtable-call           a virtual call through an overwritten vtable pointer
+//   wild-return           a return through an overwritten return address
 //
 // each also as `deep-CASE` (but stack-overflow), which fails three callers
 // further down, through functions that save callee-saved registers: their
@@ -39,6 +44,7 @@
 #include "services/environment_source.hpp"
 #include "services/general_purpose_allocator.hpp"
 #include "support/probe_failures.hpp"
+#include "support/wild_calls.hpp"
 #include "system/faults.hpp"
 #include "system/io_context.hpp"
 #include "system/nt/nt_api.hpp"
@@ -224,6 +230,11 @@ constexpr ProbeCase<std::u16string_view> kCases[] = {
     {u"panic", panicOnPurpose},
     {u"stack-smashing", probes::overrunAStackBuffer},
     {u"divide-by-zero", divideByZero},
+    {u"null-call", callThroughNull},
+    {u"unmapped-call", callIntoUnmappedMemory},
+    {u"data-call", callIntoWritableData},
+    {u"vtable-call", callThroughAnOverwrittenVtable},
+    {u"wild-return", returnThroughAnOverwrittenAddress},
     {u"deep-access-violation", deepAccessViolation},
     {u"deep-illegal-instruction", deepIllegalInstruction},
     {u"deep-panic", deepPanic},

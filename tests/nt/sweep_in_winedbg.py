@@ -23,6 +23,9 @@ write).
           undefined instruction (ud2) written over it; at the fault the
           bytes go back and the exception is passed on (not handled by the
           debugger), and what the program writes after it is its report.
+          With "fault": "null-call", each target is a function's entry and
+          the pc is set to 0 there instead: a call through a null function
+          pointer from that call site.
 """
 
 import json
@@ -273,15 +276,20 @@ def fault_at(session, target):
         gdb.execute("delete")
         result["gdb"], result["gdb_error"] = frames()
         inferior = gdb.selected_inferior()
+        null_call = session.config.get("fault") == "null-call"
         saved = bytes(inferior.read_memory(target, len(UNDEFINED)))
-        inferior.write_memory(target, UNDEFINED)
+        if null_call:
+            gdb.execute("set $pc = 0")
+        else:
+            inferior.write_memory(target, UNDEFINED)
         session.written.clear()
         session.stops.clear()
         session.resume("continue")
         stop = session.stops[-1] if session.stops else None
         result["stop"] = getattr(stop, "stop_signal", None)
         if session.running():
-            inferior.write_memory(target, saved)
+            if not null_call:
+                inferior.write_memory(target, saved)
             gdb.Breakpoint(f"*{session.write_entry}")
             session.resume("continue")  # the exception passed on
             if session.running():

@@ -170,17 +170,25 @@ def run_gdb(config, folder, limit):
         return json.load(f)
 
 
-def judge(image, answer):
-    pc = answer["pc"]
+def judge(image, answer, null_call=False):
+    """For a null call, frame 0 is 0 and the rest gdb's at the entry."""
+    pc = 0 if null_call else answer["pc"]
     if answer.get("error"):
         return f"the sweep could not fault there: {answer['error']}", False
     if answer["hung"]:
         return "the report hung (killed at the time limit)", False
     lines = answer["written"].splitlines()
-    first = f"Illegal instruction at address {pc:#x}"
+    first = ("Segmentation fault at address 0x0" if null_call
+             else f"Illegal instruction at address {pc:#x}")
     if answer["status"] != 3 or not lines or lines[0] != first:
         return f"exit status {answer['status']} with {lines[:1]}, not 3 with {first!r}", False
     reported = [int(m.group(2), 16) for m in map(FRAME.match, lines[1:]) if m]
+    if null_call:
+        if not reported or reported[0] != 0:
+            return f"frame 0 is not 0: {lines[1:2]}", False
+        # Then held against gdb's frames at the entry, frame 0 the entry.
+        pc = answer["pc"]
+        reported = [pc] + reported[1:]
     low, high = image.code
     inside = []
     for address in reported:
@@ -202,6 +210,9 @@ def main():
     parser.add_argument("--stride", type=int, default=16)
     parser.add_argument("--kinds", default="prologue,epilogue,frameless",
                         help="cases part: the kinds of instruction to fault at, in this order")
+    parser.add_argument("--null-calls", action="store_true",
+                        help="instead: at each function entry the run reaches, the pc set to 0 "
+                        "(a null call from that call site)")
     parser.add_argument("--summary")
     parser.add_argument("--seconds", type=float,
                         help="fault no more after this long; the rest is counted as left out")
@@ -252,7 +263,9 @@ def main():
             instructions = [pc for pc in instructions if kinds.get(pc) != "no unwind data"
                             or not any(b <= pc < e for b, e, _, _ in image.unwind)
                             and not image.padding(pc)]
-            if options.part == "full":
+            if options.null_calls:
+                targets = list(entered["functions"])
+            elif options.part == "full":
                 targets = instructions
             else:
                 # The kinds that matter first, so that a time limit leaves
@@ -273,7 +286,9 @@ def main():
                 deadline = time.time() + options.seconds if options.seconds else float("inf")
                 try:
                     return run_gdb(dict(base, phase="faults", targets=shares[index], port=port,
-                                        deadline=deadline), own,
+                                        deadline=deadline,
+                                        fault="null-call" if options.null_calls else "undefined"),
+                                   own,
                                    60 + len(shares[index]) * (TIME_LIMIT + 5))
                 except (RuntimeError, subprocess.TimeoutExpired) as error:
                     # What the worker answered before it failed counts.
@@ -296,7 +311,7 @@ def main():
             continue
         kind = kinds.get(answer["pc"], "?")
         by_kind.setdefault(kind, [0, 0])[1] += 1
-        failure, agrees = judge(image, answer)
+        failure, agrees = judge(image, answer, options.null_calls)
         if failure:
             failures.append(f"    {image.where(answer['pc'])} ({kind}): {failure}\n")
         elif agrees:

@@ -559,6 +559,20 @@ class Faults(unittest.TestCase):
         # The guard's stop, then the function whose guard was overwritten.
         ("stack-smashing", rb"thread [1-9]\d* panic: stack smashing detected",
          ["__stack_chk_fail", "kavro::probes::overrunAStackBuffer()"]),
+        # Calls to wild addresses (tests/support/wild_calls.hpp): frame #0 is
+        # the target, outside every function, then the function that called,
+        # at the call, by the leaf rule of the unwind data.
+        ("null-call", rb"Segmentation fault at address 0x(0)",
+         [None, probe_function("callThroughNull()")]),
+        ("unmapped-call", rb"Segmentation fault at address 0x(dead0000)",
+         [None, probe_function("callIntoUnmappedMemory()")]),
+        ("data-call", rb"Segmentation fault at address 0x([0-9a-f]+)",
+         [None, probe_function("callIntoWritableData()")]),
+        ("vtable-call", rb"Segmentation fault at address 0x(dead0000)",
+         [None, probe_function("callThroughAnOverwrittenVtable()")]),
+        # A return to a wild address: the word now on top of the stack is no
+        # return address into a function, so the trace ends at frame #0.
+        ("wild-return", rb"Segmentation fault at address 0x(dead0000)", [None]),
         ("stack-overflow", rb"Stack overflow \(no address available\)", None),
         # Not a failure: a trace that a function asks for from its stack
         # pointer (the lowest address of its frame) starts where it was
@@ -585,18 +599,21 @@ class Faults(unittest.TestCase):
                 head, names = program_cases.check_report(self, result, first_line)
                 binutils_traces.check_report(self, self.image, result.stderr,
                                              run(self.stripped, case).stderr)
-                # Frame 0 has its line, but in the probe's assembler.
+                # Frame 0 has its line, but in the probe's assembler and
+                # outside every function.
                 innermost = binutils_traces.calls(result.stderr)[0][0]
-                self.assertTrue(innermost[1] or functions and functions[0].startswith("kavro_probe"),
-                                result.stderr.decode())
+                self.assertTrue(innermost[1] or functions and (
+                    functions[0] is None or functions[0].startswith("kavro_probe")),
+                    result.stderr.decode())
                 if functions is None:
                     # A trace stops at its limit, every frame the recursion's.
                     self.assertEqual(len(names), 64)
                     self.assertEqual(set(names), {probe_function("recurseWithoutEnd(int)")
                                                   + " [clone .isra.0]"}, result.stderr.decode())
                     continue
-                self.assertEqual(names, functions + ["processEntry"] + THREAD_START,
-                                 result.stderr.decode())
+                expected = functions if functions == [None] else (
+                    functions + ["processEntry"] + THREAD_START)
+                self.assertEqual(names, expected, result.stderr.decode())
                 if head.groups():
                     # Frame #0 is the faulting instruction itself.
                     self.assertEqual(int(head.group(1), 16),

@@ -35,6 +35,20 @@ PROBE_REPORTS = (
      probe_function("panicOnPurpose()")),
     ("stack-smashing", rb"thread [1-9]\d* panic: stack smashing detected",
      ("__stack_chk_fail", "kavro::probes::overrunAStackBuffer()")),
+    # Calls to wild addresses (tests/support/wild_calls.hpp): frame #0 is
+    # the target, outside every function ("???"), frame #1 the function
+    # that called, at the call.
+    ("null-call", rb"Segmentation fault at address 0x(0)",
+     (None, probe_function("callThroughNull()"))),
+    ("unmapped-call", rb"Segmentation fault at address 0x(dead0000)",
+     (None, probe_function("callIntoUnmappedMemory()"))),
+    ("data-call", rb"Segmentation fault at address 0x([0-9a-f]+)",
+     (None, probe_function("callIntoWritableData()"))),
+    ("vtable-call", rb"Segmentation fault at address 0x(dead0000)",
+     (None, probe_function("callThroughAnOverwrittenVtable()"))),
+    # A return to a wild address: the report ends, frame #0 is that address
+    # and the link register holds it too, so the trace ends there.
+    ("wild-return", rb"Segmentation fault at address 0x(dead0000)", (None,)),
     ("stack-overflow", rb"Stack overflow \(no address available\)", None),
 )
 STACK_OVERFLOW = PROBE_REPORTS[-1]
@@ -72,8 +86,11 @@ class ProbeReports:
                              {probe_function("recurseWithoutEnd(int) [clone .isra.0]")},
                              result.stderr.decode())
             return
-        leading = [function] if isinstance(function, str) else list(function)
-        test.assertEqual(names, leading + ["processEntry", "_start"], result.stderr.decode())
+        if function == (None,):
+            test.assertEqual(names, [None], result.stderr.decode())
+        else:
+            callers = list(function) if isinstance(function, tuple) else [function]
+            test.assertEqual(names, callers + ["processEntry", "_start"], result.stderr.decode())
         if head.groups():
             # Frame #0 is the faulting instruction itself.
             test.assertEqual(int(head.group(1), 16), binutils_traces.frames(result.stderr)[0][0])

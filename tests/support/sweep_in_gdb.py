@@ -22,13 +22,24 @@ the JSON file it names as "output". Two phases:
               the kernel's own siginfo) is passed on;
             - "signal": gdb delivers SIGILL with the pc there (qemu's stub
               passes it with the siginfo of its breakpoint stop, whose code
-              is a kernel's, so the handler takes it as a fault).
+              is a kernel's, so the handler takes it as a fault);
+            - "null-call": at a function's entry, the pc set to 0 in place
+              of running the function: a call through a null function
+              pointer from that call site, its return address where the
+              call left it (on the stack, or in the link register); the
+              fetch at 0 faults (SIGSEGV), which is passed on.
           Each run has a hard time limit: when it ends, the program (or
           qemu) is killed and the run counts as a hang.
+  smash   the same runs with an "undefined" fault each (natively only), but
+          before the fault the stack is damaged as the run's "damage" says
+          (tests/e2e/test_smashed_stack.py): gdb's backtrace is taken first,
+          with each frame's stack pointer, then bytes are written between
+          the stack pointer and the top of the initial stack.
 """
 
 import json
 import os
+import random
 import re
 import shlex
 import signal
@@ -46,7 +57,11 @@ ARCHES = {
                "rt_sigaction": 13, "clock_gettime": 228, "undefined": bytes.fromhex("0f0b")},
     "aarch64": {"syscall": bytes.fromhex("010000d4"), "number": "$x8", "argument2": "$x1",
                 "rt_sigaction": 134, "clock_gettime": 113,
-                "undefined": bytes.fromhex("00000000")},
+                "undefined": bytes.fromhex("00000000"), "gdb_architecture": "aarch64"},
+    # ecall; an all-zero word, which is no instruction (nor is its first half).
+    "riscv64": {"syscall": bytes.fromhex("73000000"), "number": "$a7", "argument2": "$a1",
+                "rt_sigaction": 134, "clock_gettime": 113,
+                "undefined": bytes.fromhex("00000000"), "gdb_architecture": "riscv:rv64"},
 }
 HANDLED_SIGNALS = 3  # SIGSEGV, SIGILL, SIGBUS: installFaultHandler's three calls
 
@@ -83,7 +98,7 @@ class Runner:
                         "set print thread-events off", "set print inferior-events off"):
             gdb.execute(command)
         if self.qemu:
-            gdb.execute("set architecture aarch64")
+            gdb.execute("set architecture " + self.arch["gdb_architecture"])
             gdb.execute("file " + shlex.quote(config["symbols"]))
         else:
             gdb.execute("file " + shlex.quote(config["program"]))
@@ -94,6 +109,8 @@ class Runner:
             # (start()).
             gdb.execute("set startup-with-shell off")
             gdb.execute("unset environment")
+            for name, value in config.get("environment", {}).items():
+                gdb.execute(f"set environment {name}={value}")
             gdb.execute("set disable-randomization on")
 
     # A run
@@ -278,6 +295,101 @@ def out_of_line_frames():
     return frames, None
 
 
+def stack_pointers():
+    """Each out-of-line frame's stack pointer, as gdb's backtrace unwinds it."""
+    pointers = []
+    frame = gdb.newest_frame()
+    while frame is not None:
+        if frame.type() != gdb.INLINE_FRAME:
+            pointers.append(int(frame.read_register("sp")) & (2**64 - 1))
+        frame = frame.older()
+    return pointers
+
+
+def stack_top(pid, address):
+    """The end of the mapping that holds `address` (the initial stack's)."""
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            low, high = (int(part, 16) for part in line.split()[0].split("-"))
+            if low <= address < high:
+                return high
+    raise RuntimeError("no mapping holds the stack pointer")
+
+
+def damage(runner, spec):
+    """Writes the damage `spec` says between the stack pointer and the top
+    of the initial stack; gives the range written, [low, high)."""
+    inferior = gdb.selected_inferior()
+    sp = int(gdb.parse_and_eval("$sp")) & (2**64 - 1)
+    top = stack_top(inferior.pid, sp)
+    size = spec["size"]
+    chance = random.Random(spec["seed"])
+    place = spec["place"]
+    if place == "frames":
+        low = sp + chance.randrange(0, min(1024, top - sp - size), 8)
+    elif place == "anywhere":
+        low = sp + chance.randrange(0, top - sp - size, 8)
+    else:
+        # The environment's first string, and the pointer to it.
+        area = runner.memory(sp, top - sp)
+        text = area.find(("\0" + spec["variable"]).encode()) + 1 + sp
+        if place == "environment strings":
+            low = max(sp, text - chance.randrange(0, size))
+        else:
+            slot = area.find(text.to_bytes(8, "little"))
+            low = max(sp, slot + sp - 8 * chance.randrange(0, size // 8))
+    low = min(low, top - size)
+    words = []
+    for i in range(size // 8):
+        address = low + 8 * i
+        words.append({"zero": 0, "ones": 2**64 - 1, "random": chance.getrandbits(64),
+                      "code": spec["code"], "stack": sp, "own": address}[spec["pattern"]])
+    inferior.write_memory(low, b"".join(word.to_bytes(8, "little") for word in words))
+    return [low, low + size]
+
+
+def smash_at(runner, config, run):
+    """One run: to the target's first execution, gdb's backtrace there, the
+    stack damaged, then an undefined instruction at the target."""
+    target = run["pc"]
+    result = {"pc": target, "damage": run["damage"]}
+    gdb.execute("delete")
+    breakpoint = gdb.Breakpoint(f"*{config['start']['pc']}")
+    breakpoint.silent = True
+    breakpoint.ignore_count = config["start"]["count"] - 1
+    runner.start(first_instruction=False)
+    try:
+        if not runner.running() or runner.pc() != config["start"]["pc"]:
+            raise RuntimeError("the run did not reach the point where the handler is "
+                               "installed")
+        gdb.execute("delete")
+        run_to(runner, target, set(config["clock_syscalls"]))
+        gdb.execute("delete")
+        result["gdb"], result["gdb_error"] = out_of_line_frames()
+        result["stack_pointers"] = stack_pointers()
+        result["damaged"] = damage(runner, run["damage"])
+        undefined = runner.arch["undefined"]
+        saved = runner.memory(target, len(undefined))
+        gdb.selected_inferior().write_memory(target, undefined)
+        runner.resume("continue")
+        if runner.running():
+            gdb.selected_inferior().write_memory(target, saved)
+            runner.resume("continue")  # the SIGILL passed on
+    except (RuntimeError, gdb.error) as error:
+        result["error"] = str(error)
+    result["status"], result["hung"], result["stderr"] = runner.finish()
+    return result
+
+
+def smash_with_retries(runner, config, run):
+    """smash_at, tried again as fault_with_retries tries a fault."""
+    for _ in range(3):
+        result = smash_at(runner, config, run)
+        if not result.get("error", "").startswith("the run did not reach"):
+            break
+    return result
+
+
 def record(runner):
     """Single-steps one run from its first instruction to its end."""
     runner.start(first_instruction=True)
@@ -349,7 +461,10 @@ def fault_at(runner, start, target, how, clocks):
         gdb.execute("delete")
         result["gdb"], result["gdb_error"] = out_of_line_frames()
         runner.stops.clear()
-        if how == "undefined":
+        if how == "null-call":
+            gdb.execute("set $pc = 0")
+            runner.resume("continue")
+        elif how == "undefined":
             inferior = gdb.selected_inferior()
             undefined = runner.arch["undefined"]
             saved = runner.memory(target, len(undefined))
@@ -389,6 +504,9 @@ def main():
     try:
         if config["phase"] == "record":
             answer = record(runner)
+        elif config["phase"] == "smash":
+            answer = {"runs": [smash_with_retries(runner, config, run)
+                               for run in config["runs"]]}
         else:
             answer = {"faults": [fault_with_retries(runner, config, target)
                                  for target in config["targets"]]}

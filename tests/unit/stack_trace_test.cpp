@@ -259,7 +259,7 @@ TEST(RuleWalk, FollowsEachKindOfRuleToTheOutermostFrame) {
     const LineTable table(made.bytes);
     RuleStack stack;
     StackTrace trace;
-    sys::walkRules(table, stack.start, 0, stack.s.range(), trace);
+    sys::walkRules(table, stack.start, sys::WalkFrom::fault, 0, stack.s.range(), trace);
     EXPECT_EQ(framesOf(trace), kRuleStackFrames);
 }
 
@@ -271,7 +271,8 @@ TEST(RuleWalk, FromAFrameLeavesOutTheFramesBelowIt) {
     RuleStack stack;
     StackTrace trace;
     // The second framed frame's: CFA at word 14, its frame at word 12.
-    sys::walkRules(table, stack.start, stack.s.at(12), stack.s.range(), trace);
+    sys::walkRules(table, stack.start, sys::WalkFrom::runningFunction, stack.s.at(12),
+                   stack.s.range(), trace);
     EXPECT_EQ(framesOf(trace), Frames(kRuleStackFrames.begin() + 2, kRuleStackFrames.end()));
 }
 
@@ -285,7 +286,8 @@ TEST(RuleWalk, ARegisterSavedBelowTheStackPointerIsRestoredAlready) {
     stack.set(2, 0x1019);   // into framed at +9: CFA = fp + 16
     stack.set(21, 0x1045);  // into the outermost frame
     StackTrace trace;
-    sys::walkRules(table, {0x1084, stack.at(2), stack.at(20), 0}, 0, stack.range(), trace);
+    sys::walkRules(table, {0x1084, stack.at(2), stack.at(20), 0}, sys::WalkFrom::fault, 0,
+                   stack.range(), trace);
     EXPECT_EQ(framesOf(trace), (Frames{{0x1019, StackTrace::Frame::returnAddress},
                                        {0x1045, StackTrace::Frame::returnAddress}}));
 }
@@ -417,7 +419,7 @@ TEST(RuleWalk, EndsWhereTheRulesCannotBeFollowed) {
         RuleStack stack;
         c.change(stack);
         StackTrace trace;
-        sys::walkRules(table, stack.start, 0, stack.s.range(), trace);
+        sys::walkRules(table, stack.start, sys::WalkFrom::fault, 0, stack.s.range(), trace);
         EXPECT_EQ(framesOf(trace), c.expected) << c.name;
     }
 }
@@ -432,9 +434,89 @@ TEST(RuleWalk, ReadsNothingBelowTheCallersStackPointer) {
     FakeStack stack;
     stack.set(7, 0x1045);  // below the caller's stack pointer: not its return address
     StackTrace trace;
-    sys::walkRules(table, {0x1004, stack.at(10), stack.at(6), 0x1091}, 0, stack.range(), trace);
+    sys::walkRules(table, {0x1004, stack.at(10), stack.at(6), 0x1091}, sys::WalkFrom::fault, 0,
+                   stack.range(), trace);
     EXPECT_EQ(framesOf(trace), (Frames{{0x1091, StackTrace::Frame::returnAddress}}));
 }
+
+#if defined(__x86_64__)
+// A fault at an address without a rule (a call through a wild function
+// pointer): its first frame is unwound as a call leaves it, on x86-64 the
+// return address at the stack pointer and the caller's stack pointer 8
+// above; then the rules again, and only where that return address has one.
+TEST(RuleWalk, AFaultWithoutARuleIsUnwoundAsTheCallLeftIt) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    using enum StackTrace::Frame;
+    const struct {
+        const char* name;
+        std::uintptr_t instruction;
+        std::uintptr_t returnAddress;  // at the stack pointer, word 2
+        Frames expected;
+    } cases[] = {
+        // framed at +4: CFA = sp + 16, so the caller's stack pointer counts.
+        {"at 0", 0, 0x1015, {{0x1015, returnAddress}, {0x1045, returnAddress}}},
+        {"at a wild address",
+         0x7f0000001000,
+         0x1015,
+         {{0x1015, returnAddress}, {0x1045, returnAddress}}},
+        {"in the image outside every function",
+         0x10a8,
+         0x1015,
+         {{0x1015, returnAddress}, {0x1045, returnAddress}}},
+        {"a return address without a rule", 0, 0x1055, {}},
+        {"a return address outside the program", 0, 0x2000, {}},
+        {"no return address", 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        FakeStack stack;
+        stack.set(2, c.returnAddress);
+        stack.set(3, stack.at(30));  // framed's saved frame pointer
+        stack.set(4, 0x1045);        // into the outermost frame
+        StackTrace trace;
+        sys::walkRules(table, {c.instruction, stack.at(2), stack.at(20), 0}, sys::WalkFrom::fault,
+                       0, stack.range(), trace);
+        EXPECT_EQ(framesOf(trace), c.expected) << c.name;
+    }
+}
+
+// Only the first frame of a fault: a later frame without a rule ends the
+// walk, though the word at its stack pointer is a return address into the
+// program. And from a running function, no frame is unwound that way.
+TEST(RuleWalk, OnlyAFaultsFirstFrameIsUnwoundAsACall) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    RuleStack stack;
+    stack.start.linkRegister = 0x2000;  // the leaf returns outside the program
+    stack.s.set(2, 0x1015);
+    StackTrace trace;
+    sys::walkRules(table, stack.start, sys::WalkFrom::fault, 0, stack.s.range(), trace);
+    EXPECT_EQ(framesOf(trace), (Frames{{0x2000, StackTrace::Frame::returnAddress}}));
+
+    FakeStack wild;
+    wild.set(2, 0x1015);
+    wild.set(4, 0x1045);
+    StackTrace fromFunction;
+    sys::walkRules(table, {0, wild.at(2), wild.at(20), 0}, sys::WalkFrom::runningFunction,
+                   wild.at(0), wild.range(), fromFunction);
+    EXPECT_EQ(fromFunction.count, 0u);
+}
+
+// The walk's entry says where it starts: a fault at 0 is a fault like any
+// other, walked from its registers, not from the running function.
+TEST(RuleWalk, AFaultAtZeroIsWalkedFromTheFaultingContext) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    FakeStack stack;
+    stack.set(2, 0x1015);
+    stack.set(4, 0x1045);
+    StackTrace trace;
+    sys::walkStack(sys::WalkFrom::fault, 0, stack.at(20),
+                   {stack.at(2), stack.at(FakeStack::kWords)}, trace, &table);
+    EXPECT_EQ(framesOf(trace), (Frames{{0x1015, StackTrace::Frame::returnAddress},
+                                       {0x1045, StackTrace::Frame::returnAddress}}));
+}
+#endif
 
 // The deepest walk, on a stack of the fault report's size.
 TEST(RuleWalk, StopsAtTheDepthLimit) {
@@ -447,7 +529,8 @@ TEST(RuleWalk, StopsAtTheDepthLimit) {
     testing::FaultReportStack reportStack;
     ASSERT_TRUE(reportStack.started());
     reportStack.run([&] {
-        sys::walkRules(table, {0x1010, stack.at(0), 0, 0}, 0, stack.range(), trace);
+        sys::walkRules(table, {0x1010, stack.at(0), 0, 0}, sys::WalkFrom::fault, 0, stack.range(),
+                       trace);
     });
     EXPECT_EQ(trace.count, StackTrace::kMaxFrames);
 }

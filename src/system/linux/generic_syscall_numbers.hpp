@@ -25,6 +25,7 @@ enum class Nr : long {
     munmap = 215,
     mmap = 222,
     mprotect = 226,
+    mincore = 232,
 };
 
 }  // namespace kavro::linux_abi

@@ -251,6 +251,13 @@ inline void sysMunmap(const void* address, std::size_t length) {
     syscall2(Nr::munmap, toRegister(address), toRegister(length));
 }
 
+// Fails (ENOMEM) where a page of the range is not mapped: a test of memory
+// that reads none of it. `status` gets a byte per page.
+inline SysResult<long> sysMincore(const void* address, std::size_t length, unsigned char* status) {
+    return decode(
+        syscall3(Nr::mincore, toRegister(address), toRegister(length), toRegister(status)));
+}
+
 inline SysResult<long> sysRtSigaction(int signal, const KernelSigaction* action,
                                       KernelSigaction* previous) {
     return decode(syscall4(Nr::rt_sigaction, signal, toRegister(action), toRegister(previous),

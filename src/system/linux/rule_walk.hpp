@@ -21,13 +21,14 @@ struct WalkRegisters {
 // Appends to `trace` the frames up from `start`, the registers at an
 // instruction (looked up at itself; each return address after it at
 // address - 1, each instruction that a signal interrupted at itself), up to
-// its frame limit. From a fault (`skipBelow` 0) every caller; from a running
-// function, the callers of the first frame whose canonical frame address
-// lies above `skipBelow`, its frame address. Reads only words inside
+// its frame limit. From a fault every caller, the first frame's by the
+// state a call leaves where its instruction has no rule (stack_walk.cpp);
+// from a running function, the callers of the first frame whose canonical
+// frame address lies above `skipBelow`, its frame address. Reads only words inside
 // `stack`, whose low end rises with each frame; across a signal frame, the
 // interrupted stack's (stackAbove). Ends at a frame without a rule, at the
 // outermost frame, and at a rule that leads outside the stack or down it.
-void walkRules(const UnwindRules& rules, const WalkRegisters& start, std::uintptr_t skipBelow,
-               AddressRange stack, StackTrace& trace);
+void walkRules(const UnwindRules& rules, const WalkRegisters& start, WalkFrom from,
+               std::uintptr_t skipBelow, AddressRange stack, StackTrace& trace);
 
 }  // namespace kavro::sys

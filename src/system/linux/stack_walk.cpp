@@ -5,13 +5,26 @@
 // restorer's call-frame information gives. A program without a table (the
 // unit tests, a sanitizer build) follows the frame-pointer chain.
 //
-// A frame with no rule ends the walk; it does not fall back to the frame
-// pointers. Every function of the program has rules (the table tool checks
-// them against the compiler's at every instruction), so a frame without
-// one is outside the program or comes from a damaged stack, and code built
-// without frame pointers keeps anything in that register: a chain followed
-// from there would print callers that are not. A shorter trace whose every
-// frame is right is worth more to the reader than a longer one that may lie.
+// One frame without a rule has a way up: the first of a fault. A call
+// through a null, freed or damaged function pointer, or a damaged vtable,
+// faults at its target, outside every function (or in the image's data or
+// padding). There the registers are the ones the call left, so the walk
+// takes the call's state (linux_api's callStateRule: on x86-64 the return
+// address at the stack pointer and the caller's stack pointer 8 above, on
+// arm64 and riscv64 the return address in the link register and the stack
+// pointer unchanged), and goes on only where that return address is the
+// program's own, one with a rule: otherwise the trace ends after frame #0.
+// gdb and libunwind meet a pc in no known function the same way.
+//
+// Any other frame without a rule ends the walk; it does not take the call's
+// state nor fall back to the frame pointers. Every function of the program
+// has rules (the table tool checks them against the compiler's at every
+// instruction), so a later frame without one is a return address outside
+// the program: a damaged stack. Its stack pointer and link register are
+// then guesses of the walk, not a call's state, and code built without
+// frame pointers keeps anything in that register: a chain followed from
+// there would print callers that are not. A shorter trace whose every frame
+// is right is worth more to the reader than a longer one that may lie.
 #include "system/linux/frame_pointer_walk.hpp"
 #include "system/linux/linux_api.hpp"
 #include "system/linux/rule_walk.hpp"
@@ -83,16 +96,24 @@ bool unwind(const UnwindRule& rule, const WalkRegisters& at, const AddressRange&
 
 }  // namespace
 
-void walkRules(const UnwindRules& rules, const WalkRegisters& start, std::uintptr_t skipBelow,
-               AddressRange stack, StackTrace& trace) {
+void walkRules(const UnwindRules& rules, const WalkRegisters& start, WalkFrom from,
+               std::uintptr_t skipBelow, AddressRange stack, StackTrace& trace) {
     WalkRegisters at = start;
     bool atInstruction = true;
-    bool reporting = skipBelow == 0;
-    bool add = false;               // `at` is a frame of the trace, not yet appended
-    bool fromLinkRegister = false;  // the last step kept the stack pointer
+    bool reporting = from == WalkFrom::fault;
+    bool faultingFrame = from == WalkFrom::fault;  // `at` is frame #0 of a fault
+    bool add = false;                              // `at` is a frame of the trace, not yet appended
+    bool fromLinkRegister = false;                 // the last step kept the stack pointer
     while (true) {
         UnwindRule rule;
         bool known = rules.ruleAt(atInstruction ? at.instruction : at.instruction - 1, rule);
+        bool callState = false;
+        if (!known && faultingFrame) {
+            // A call to a wild address (the header comment says why only here).
+            linux_abi::callStateRule(rule);
+            known = callState = true;
+        }
+        faultingFrame = false;
         if (!known && !atInstruction && isSignalReturn(at.instruction)) {
             // A return into the kernel's own signal return (riscv64's vDSO),
             // which the table cannot describe: the processor's header knows
@@ -114,6 +135,10 @@ void walkRules(const UnwindRules& rules, const WalkRegisters& start, std::uintpt
             rule.registers[UnwindRule::programCounter].kind == UnwindRule::Kind::undefined ||
             caller.instruction == 0) {
             break;  // no rule, a rule that leads outside the stack, or the outermost frame
+        }
+        UnwindRule callersRule;
+        if (callState && !rules.ruleAt(caller.instruction - 1, callersRule)) {
+            break;  // not a return address into the program
         }
         if (rule.signalFrame) {
             // The interrupted context, on whatever stack it was.
@@ -187,20 +212,20 @@ __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
 
 // Not inlined, so that the registers it starts from are its own, in a
 // frame whose rules the table holds.
-__attribute__((noinline)) void walkStack(std::uintptr_t instruction, std::uintptr_t framePointer,
-                                         AddressRange stack, StackTrace& trace,
-                                         const UnwindRules* rules) {
+__attribute__((noinline)) void walkStack(WalkFrom from, std::uintptr_t instruction,
+                                         std::uintptr_t framePointer, AddressRange stack,
+                                         StackTrace& trace, const UnwindRules* rules) {
     if (rules == nullptr) {
         walkFramePointers(framePointer, stack, trace);
         return;
     }
-    if (instruction != 0) {
+    if (from == WalkFrom::fault) {
         // The link register is in the signal context alone.
         const linux_abi::SignalContext* context = handledContextAt(instruction, stack.low);
         walkRules(
             *rules,
             {instruction, stack.low, framePointer, context != nullptr ? linkRegister(*context) : 0},
-            0, stack, trace);
+            WalkFrom::fault, 0, stack, trace);
         return;
     }
     // From here, through the walk's own frames, up to the caller's.
@@ -210,7 +235,7 @@ __attribute__((noinline)) void walkStack(std::uintptr_t instruction, std::uintpt
     }
     // The function's frame address lies above its frame record, which the
     // frame pointer points at or just above (riscv64).
-    walkRules(*rules, here,
+    walkRules(*rules, here, WalkFrom::runningFunction,
               framePointer + static_cast<std::uintptr_t>(linux_abi::kFrameRecordOffset), stack,
               trace);
 }

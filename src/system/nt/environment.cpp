@@ -137,6 +137,9 @@ bool EnvironmentCursor::next(EnvironmentEntry& entry) {
     }
 }
 
+// The block lies in the process parameters, which no stack damage reaches.
+bool ReportEnvironmentCursor::next(EnvironmentEntry& entry) { return plain_.next(entry); }
+
 EnvironmentSize measureEnvironment() {
     // The UTF-8 length of every whole entry, "name=value"; one more byte for
     // an entry without "=".

@@ -40,9 +40,9 @@ bool frameRegisterInStack(const RuntimeFunction& function, std::uint64_t imageBa
 }  // namespace
 
 // The build's rules are Linux's: the system has unwind data of its own.
-void walkStack(std::uintptr_t instruction, std::uintptr_t framePointer, AddressRange stack,
-               StackTrace& trace, const UnwindRules* /*rules*/) {
-    const bool fromFault = instruction != 0;
+void walkStack(WalkFrom from, std::uintptr_t instruction, std::uintptr_t framePointer,
+               AddressRange stack, StackTrace& trace, const UnwindRules* /*rules*/) {
+    const bool fromFault = from == WalkFrom::fault;
     Context context;
     if (fromFault) {
         const Context* fault = reportedFaultContext();
@@ -57,7 +57,7 @@ void walkStack(std::uintptr_t instruction, std::uintptr_t framePointer, AddressR
     } else {
         RtlCaptureContext(&context);  // in this function: its frames and its callers' are skipped
     }
-    while (trace.count < StackTrace::kMaxFrames) {
+    for (bool firstFrame = true; trace.count < StackTrace::kMaxFrames; firstFrame = false) {
         const std::uintptr_t stackPointer = context.rsp;
         // From a frame, the walk's own frames lie below `stack`.
         if (stackPointer % 8 != 0 || stackPointer >= stack.high || stack.high - stackPointer < 8 ||
@@ -67,8 +67,20 @@ void walkStack(std::uintptr_t instruction, std::uintptr_t framePointer, AddressR
         std::uint64_t imageBase = 0;
         RuntimeFunction* function = RtlLookupFunctionEntry(context.rip, &imageBase, nullptr);
         if (function == nullptr) {
-            // A leaf function keeps no unwind data: its return address is on top.
-            context.rip = *reinterpret_cast<const std::uint64_t*>(stackPointer);
+            // A leaf function keeps no unwind data: its return address is on
+            // top, as the call left it; so it is after a call to a wild
+            // address (a null or damaged function pointer). Only a fault's
+            // first frame can be either: every function that calls has
+            // unwind data. And the walk goes on only into a function that
+            // has it too: any other word on top is no return address.
+            std::uint64_t callersBase = 0;
+            const std::uint64_t returnAddress =
+                *reinterpret_cast<const std::uint64_t*>(stackPointer);
+            if (!fromFault || !firstFrame ||
+                RtlLookupFunctionEntry(returnAddress - 1, &callersBase, nullptr) == nullptr) {
+                break;
+            }
+            context.rip = returnAddress;
             context.rsp = stackPointer + 8;
         } else {
             if (!frameRegisterInStack(*function, imageBase, context, stack.high)) {

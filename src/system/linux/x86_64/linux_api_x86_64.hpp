@@ -21,6 +21,7 @@ enum class Nr : long {
     poll = 7,
     mmap = 9,
     mprotect = 10,
+    mincore = 27,
     munmap = 11,
     rt_sigaction = 13,
     rt_sigprocmask = 14,
@@ -156,6 +157,19 @@ inline bool kernelSignalFrameRule(sys::UnwindRule& /*rule*/) { return false; }
         "popfq\n\t"
         "lea 128(%%rsp), %%rsp" ::
             : "memory", "cc");
+}
+
+// The state that a call leaves at its target's first instruction: the
+// return address on top of the stack, the caller's stack pointer 8 above
+// it, every other register the caller's. A walk takes it for the first
+// frame of a fault at an instruction without a rule (stack_walk.cpp).
+inline void callStateRule(sys::UnwindRule& rule) {
+    using Kind = sys::UnwindRule::Kind;
+    rule = {
+        sys::UnwindRule::Base::stackPointer,
+        8,
+        false,
+        {{Kind::saved, -8}, {Kind::frameAddress, 0}, {Kind::unchanged, 0}, {Kind::unchanged, 0}}};
 }
 
 }  // namespace kavro::linux_abi
