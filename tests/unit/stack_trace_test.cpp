@@ -313,8 +313,8 @@ TEST(RuleWalk, ReadsTheStacksTopWordAndNothingPastIt) {
     };
     for (const auto& c : cases) {
         StackTrace trace;
-        sys::walkRules(table, {0x1084, stack.at(2), stack.at(20), 0}, 0, {stack.at(0), c.high},
-                       trace);
+        sys::walkRules(table, {0x1084, stack.at(2), stack.at(20), 0}, sys::WalkFrom::fault, 0,
+                       {stack.at(0), c.high}, trace);
         EXPECT_EQ(framesOf(trace), c.expected) << std::hex << c.high - stack.at(0);
     }
 }
@@ -329,7 +329,8 @@ TEST(RuleWalk, AnUndefinedLinkRegisterHoldsNoReturnAddress) {
     FakeStack stack;
     stack.set(2, 0x1004);  // framed at +0 returns into the leaf
     StackTrace trace;
-    sys::walkRules(table, {0x1010, stack.at(2), stack.at(20), 0x1045}, 0, stack.range(), trace);
+    sys::walkRules(table, {0x1010, stack.at(2), stack.at(20), 0x1045}, sys::WalkFrom::fault, 0,
+                   stack.range(), trace);
     EXPECT_EQ(framesOf(trace), (Frames{{0x1004, StackTrace::Frame::returnAddress}}));
 }
 
@@ -339,7 +340,7 @@ TEST(RuleWalk, FromAFaultShowsTheCallerOfALeafWhoseStackPointerIsZero) {
     const testing::LineTableBuilder made = testing::ruleTable();
     const LineTable table(made.bytes);
     StackTrace trace;
-    sys::walkRules(table, {0x1004, 0, 0, 0x1045}, 0, {0, 64}, trace);
+    sys::walkRules(table, {0x1004, 0, 0, 0x1045}, sys::WalkFrom::fault, 0, {0, 64}, trace);
     EXPECT_EQ(framesOf(trace), (Frames{{0x1045, StackTrace::Frame::returnAddress}}));
 }
 
@@ -356,7 +357,7 @@ TEST(RuleWalk, CrossesASignalFrameToAContextOnAnotherStack) {
     interrupted.set(30, 0x1030);
     interrupted.set(41, 0x1045);
     StackTrace trace;
-    sys::walkRules(table, handler->start, 0, handler->s.range(), trace);
+    sys::walkRules(table, handler->start, sys::WalkFrom::fault, 0, handler->s.range(), trace);
     EXPECT_EQ(framesOf(trace), kRuleStackFrames);
 }
 
@@ -372,7 +373,8 @@ TEST(RuleWalk, TheLinkRegisterServesOnceOnEachSideOfASignalFrame) {
     stack.set(17, stack.at(30));
     stack.set(18, 0x1045);  // its return address, into the outermost frame
     StackTrace trace;
-    sys::walkRules(table, {0x1004, stack.at(14), stack.at(20), 0x1031}, 0, stack.range(), trace);
+    sys::walkRules(table, {0x1004, stack.at(14), stack.at(20), 0x1031}, sys::WalkFrom::fault, 0,
+                   stack.range(), trace);
     EXPECT_EQ(framesOf(trace), (Frames{{0x1031, StackTrace::Frame::signalReturn},
                                        {0x1004, StackTrace::Frame::instruction},
                                        {0x1045, StackTrace::Frame::returnAddress}}));
