@@ -21,6 +21,7 @@
 //   null-call            a call through a null function pointer
 //   unmapped-call        a call to unmapped memory (kUnmappedAddress)
 //   data-call            a call into the program's writable data
+//   constant-call        a call into the program's constants
 //   vtable-call          a virtual call through an overwritten vtable pointer
 //   wild-return          a return through an overwritten return address
 //
@@ -99,6 +100,7 @@ constexpr ProbeCase<std::string_view> kCases[] = {
     {"null-call", callThroughNull},
     {"unmapped-call", callIntoUnmappedMemory},
     {"data-call", callIntoWritableData},
+    {"constant-call", callIntoConstants},
     {"vtable-call", callThroughAnOverwrittenVtable},
     {"wild-return", returnThroughAnOverwrittenAddress},
 };

@@ -114,6 +114,9 @@ extern "C" [[noreturn]] void processEntry(const void* platformStart) {
         case 11:
             kavro::returnThroughAnOverwrittenAddress();  // probe call: wild return
             break;
+        case 12:
+            kavro::callIntoConstants();  // probe call: constant call
+            break;
         default: break;
     }
     sys::exitProcess(2);

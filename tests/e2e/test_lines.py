@@ -60,7 +60,8 @@ WILD_CALLS = ((7, "Segmentation fault at address 0x(0)", "callThroughNull()"),
               (9, "Segmentation fault at address 0x([0-9a-f]+)", "callIntoWritableData()"),
               (10, "Segmentation fault at address " + WILD_ADDRESS,
                "callThroughAnOverwrittenVtable()"),
-              (11, "Segmentation fault at address " + WILD_ADDRESS, None))
+              (11, "Segmentation fault at address " + WILD_ADDRESS, None),
+              (12, "Segmentation fault at address 0x([0-9a-f]+)", "callIntoConstants()"))
 # kavro's failures under strace's injection: a fault at a clock read, at the
 # second (after the banner's write) and at the banner's write, a panic at a
 # failed clock read, and a fault at the second clock read whose handler
@@ -84,6 +85,15 @@ def marked_line(marker, source=PROBE_SOURCE):
                 folder = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(source))))
                 return f"{os.path.relpath(source, folder)}:{number}"
     raise AssertionError(f"no line marked {marker!r} in {source}")
+
+
+def section_range(program, name):
+    """[start, end) of section `name` of `program`, as readelf gives it."""
+    for line in run("readelf", "-SW", program).splitlines():
+        fields = line.replace("[ ", "[").split()
+        if len(fields) > 5 and fields[1] == name:
+            return int(fields[3], 16), int(fields[3], 16) + int(fields[5], 16)
+    raise AssertionError(f"no section {name} in {program}")
 
 
 def launch(command, wrapper=()):
@@ -179,6 +189,11 @@ class ReportChains(unittest.TestCase):
                     head, names = program_cases.check_report(self, result, first_line.encode())
                     frames = binutils_traces.frames(result.stderr)
                     self.assertEqual(frames[0][0], int(head.group(1), 16))
+                    if function == "callIntoConstants()":
+                        # The target is in the constants, and the fetch
+                        # faulted at its first byte.
+                        low, high = section_range(PROBE, ".rodata")
+                        self.assertTrue(low <= frames[0][0] < high, result.stderr.decode())
                     if function is None:
                         self.assertEqual(names[0], None)
                     else:

@@ -11,6 +11,7 @@
 //   null-call             a call through a null function pointer
 //   unmapped-call         a call to unmapped memory (kUnmappedAddress)
 //   data-call             a call into the program's writable data
+//   constant-call         a call into the program's constants
 //   vtable-call           a virtual call through an overwritten vtable pointer
 //   wild-return           a return through an overwritten return address
 //
@@ -233,6 +234,7 @@ constexpr ProbeCase<std::u16string_view> kCases[] = {
     {u"null-call", callThroughNull},
     {u"unmapped-call", callIntoUnmappedMemory},
     {u"data-call", callIntoWritableData},
+    {u"constant-call", callIntoConstants},
     {u"vtable-call", callThroughAnOverwrittenVtable},
     {u"wild-return", returnThroughAnOverwrittenAddress},
     {u"deep-access-violation", deepAccessViolation},

@@ -568,6 +568,8 @@ class Faults(unittest.TestCase):
          [None, probe_function("callIntoUnmappedMemory()")]),
         ("data-call", rb"Segmentation fault at address 0x([0-9a-f]+)",
          [None, probe_function("callIntoWritableData()")]),
+        ("constant-call", rb"Segmentation fault at address 0x([0-9a-f]+)",
+         [None, probe_function("callIntoConstants()")]),
         ("vtable-call", rb"Segmentation fault at address 0x(dead0000)",
          [None, probe_function("callThroughAnOverwrittenVtable()")]),
         # A return to a wild address: the word now on top of the stack is no

@@ -44,6 +44,8 @@ PROBE_REPORTS = (
      (None, probe_function("callIntoUnmappedMemory()"))),
     ("data-call", rb"Segmentation fault at address 0x([0-9a-f]+)",
      (None, probe_function("callIntoWritableData()"))),
+    ("constant-call", rb"Segmentation fault at address 0x([0-9a-f]+)",
+     (None, probe_function("callIntoConstants()"))),
     ("vtable-call", rb"Segmentation fault at address 0x(dead0000)",
      (None, probe_function("callThroughAnOverwrittenVtable()"))),
     # A return to a wild address: the report ends, frame #0 is that address

@@ -65,6 +65,20 @@ __attribute__((noinline)) void callIntoWritableData() {
     KAVRO_AFTER_THE_CALL();
 }
 
+// Constants, not code: no executable page holds them, so the fetch faults
+// at the first byte. Were they executable, the no-operations (x86-64's
+// nop) would run on to fault elsewhere, or another processor would find no
+// instruction there: either way not this report.
+alignas(16) const unsigned char constantBytes[16] = {
+    0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+const unsigned char* volatile constantAddress = constantBytes;
+
+__attribute__((noinline)) void callIntoConstants() {
+    KAVRO_WILD_CALLER();
+    reinterpret_cast<WildFunction>(constantAddress)();  // probe: constant call
+    KAVRO_AFTER_THE_CALL();
+}
+
 // An object whose vtable pointer (its first word) a stray write replaced:
 // its virtual call goes wherever the word now points, here to a table whose
 // first entry is the unmapped address.
