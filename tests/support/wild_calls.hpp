@@ -75,7 +75,8 @@ const unsigned char* volatile constantAddress = constantBytes;
 
 __attribute__((noinline)) void callIntoConstants() {
     KAVRO_WILD_CALLER();
-    reinterpret_cast<WildFunction>(constantAddress)();  // probe: constant call
+    const auto target = reinterpret_cast<std::uintptr_t>(constantAddress);
+    reinterpret_cast<WildFunction>(target)();  // probe: constant call
     KAVRO_AFTER_THE_CALL();
 }
 
