@@ -39,14 +39,22 @@ bool nextEntryInBounds(const EnvironmentBounds& bounds, std::size_t& index,
 
 namespace {
 
-// The end of the run of mapped pages from the one that holds `address` up:
-// on the initial stack, the stack's end, above which nothing of it lies.
-// mincore tests a page without reading it. Where the system refuses even
-// the first page's test, that page's end.
+// The kernel takes at most 6 MiB of argument and environment strings (a
+// quarter of the stack limit, at most three quarters of 8 MiB), so the
+// block ends within this of its start, whatever is mapped above it.
+constexpr std::uintptr_t kMostStringBytes = 8 * 1024 * 1024;
+
+// The end of the run of mapped pages from the one that holds `address` up,
+// at most kMostStringBytes on: on the initial stack, the stack's end, above
+// which nothing of it lies. mincore tests a page without reading it. Where
+// the system refuses even the first page's test, that page's end. (A block
+// that is no stack's, as the tests make on the heap, may lie in a long run
+// of mapped pages: a sanitizer's shadow is terabytes.)
 std::uintptr_t mappedRunEnd(std::uintptr_t address, std::size_t pageSize) {
     std::uintptr_t page = address & ~(pageSize - 1);
+    const std::uintptr_t last = page + kMostStringBytes > page ? page + kMostStringBytes : page;
     unsigned char status = 0;
-    while (page + pageSize > page &&
+    while (page + pageSize > page && page < last &&
            !linux_abi::sysMincore(reinterpret_cast<const void*>(page + pageSize), pageSize, &status)
                 .failed()) {
         page += pageSize;
