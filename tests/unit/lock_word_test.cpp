@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "system/threads.hpp"
@@ -52,6 +53,27 @@ TEST(LockWordTest, AWaiterLeavesTheHolderInTheWord) {
     waiter.join();
     EXPECT_EQ(holderSeenByWaiter, 200u);
     EXPECT_EQ(word.holder(), 0u);
+}
+
+// A thread that is to sleep on the word marks it first (a waiter that only
+// spun would never be marked): the word, read whole (its one member), then
+// holds the holder and the mark.
+TEST(LockWordTest, AWaiterMarksTheWordBeforeItSleeps) {
+    static_assert(std::is_standard_layout_v<LockWord> && sizeof(LockWord) == 4);
+    const testing::Watchdog watchdog("a waiter's mark", std::chrono::seconds(10));
+    LockWord word;
+    word.lock(100);
+    std::thread waiter([&] {
+        word.lock(200);
+        word.unlock();
+    });
+    const auto* whole = reinterpret_cast<const std::uint32_t*>(&word);
+    while (__atomic_load_n(whole, __ATOMIC_RELAXED) != (100 | LockWord::kWaiters)) {
+        std::this_thread::yield();
+    }
+    word.unlock();
+    waiter.join();
+    EXPECT_EQ(__atomic_load_n(whole, __ATOMIC_RELAXED), 0u);
 }
 
 TEST(LockWordTest, ThreadsTakeItInTurns) {
