@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -74,6 +80,35 @@ TEST(LockWordTest, AWaiterMarksTheWordBeforeItSleeps) {
     word.unlock();
     waiter.join();
     EXPECT_EQ(__atomic_load_n(whole, __ATOMIC_RELAXED), 0u);
+}
+
+// A marked waiter sleeps in the kernel until the release wakes it, rather
+// than spinning: Linux shows its state as S (sleeping) meanwhile.
+TEST(LockWordTest, AWaiterSleepsUntilTheRelease) {
+    const testing::Watchdog watchdog("a waiter's sleep", std::chrono::seconds(10));
+    LockWord word;
+    word.lock(100);
+    std::atomic<long> waiterId{0};
+    std::thread waiter([&] {
+        waiterId = syscall(SYS_gettid);
+        word.lock(200);
+        word.unlock();
+    });
+    while (waiterId == 0) {
+        std::this_thread::yield();
+    }
+    const std::string statPath = "/proc/self/task/" + std::to_string(waiterId) + "/stat";
+    const auto state = [&] {
+        std::ifstream stat(statPath);
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t end = text.rfind(')');  // after the name, which may hold spaces
+        return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+    };
+    while (state() != 'S') {
+        std::this_thread::yield();
+    }
+    word.unlock();
+    waiter.join();
 }
 
 TEST(LockWordTest, ThreadsTakeItInTurns) {
