@@ -609,6 +609,9 @@ def join_names(names):
 
 def main():
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # --list | head
+    # A run started in the background (make mutants &) inherits SIGINT
+    # ignored: kill -INT must still stop it as Ctrl-C does.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base", help="the commit the change is measured from")
     parser.add_argument("--max", type=int,
