@@ -489,6 +489,11 @@ def run_logged(command, log, jobs, timeout=None):
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
             return None
+        except KeyboardInterrupt:
+            # Stopped by hand: its own session does not see the interrupt.
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            raise
 
 
 class MutantBuild:
@@ -604,6 +609,9 @@ def join_names(names):
 
 def main():
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # --list | head
+    # A run started in the background (make mutants &) inherits SIGINT
+    # ignored: kill -INT must still stop it as Ctrl-C does.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base", help="the commit the change is measured from")
     parser.add_argument("--max", type=int,
@@ -693,9 +701,39 @@ def main():
     excluded = re.compile(options.exclude) if options.exclude else None
     selected = [n for n in names if not (excluded and excluded.search(n))]
 
-    original_objects = build.host_objects()
     killed, survived, unbuilt, skipped = [], [], [], []
     times_by_outcome = {"killed": [], "survived": []}
+    try:
+        run_each(mutants, build, folders, inputs, selected, names, times, options, log,
+                 (killed, survived, unbuilt, skipped), times_by_outcome)
+    except KeyboardInterrupt:
+        # Stopped by hand (Ctrl-C, kill -INT): the tree is restored, and the
+        # summary counts the mutants that ran.
+        done = len(killed) + len(survived) + len(unbuilt) + len(skipped)
+        print(f"\nstopped by hand after {done} of {len(mutants)} mutants", flush=True)
+
+    if survived:
+        print("\nsurviving mutants (each wants a test, or a note that none can tell it apart):")
+        for mutant in survived:
+            print(mutant.describe())
+    if skipped:
+        print(f"{len(skipped)} mutants in files that no program of this build compiles "
+              f"were skipped (a cross compiler missing?)")
+    elapsed = time.monotonic() - started
+    each = "".join(f", {sum(spent) / len(spent):.0f} s per {outcome} mutant"
+                   for outcome, spent in times_by_outcome.items() if spent)
+    count = len(killed) + len(survived) + len(unbuilt)
+    print(f"{count} mutants: {len(killed)} killed, {len(survived)} survived, "
+          f"{len(unbuilt)} did not build ({elapsed:.0f} s, of which {baseline_seconds:.0f} s "
+          f"building and testing without mutants{each})")
+    return 0
+
+
+def run_each(mutants, build, folders, inputs, selected, names, times, options, log,
+             outcomes, times_by_outcome):
+    """Builds and tests each mutant in turn, printing a line for each."""
+    killed, survived, unbuilt, skipped = outcomes
+    original_objects = build.host_objects()
     for number, mutant in enumerate(mutants, 1):
         mutant_started = time.monotonic()
         homes = [name for name in folders if mutant.path in inputs[name]]
@@ -734,22 +772,6 @@ def main():
               f"({seconds:.0f} s)", flush=True)
         if outcome == "survived":
             print(mutant.describe(), flush=True)
-
-    if survived:
-        print("\nsurviving mutants (each wants a test, or a note that none can tell it apart):")
-        for mutant in survived:
-            print(mutant.describe())
-    if skipped:
-        print(f"{len(skipped)} mutants in files that no program of this build compiles "
-              f"were skipped (a cross compiler missing?)")
-    elapsed = time.monotonic() - started
-    each = "".join(f", {sum(spent) / len(spent):.0f} s per {outcome} mutant"
-                   for outcome, spent in times_by_outcome.items() if spent)
-    count = len(killed) + len(survived) + len(unbuilt)
-    print(f"{count} mutants: {len(killed)} killed, {len(survived)} survived, "
-          f"{len(unbuilt)} did not build ({elapsed:.0f} s, of which {baseline_seconds:.0f} s "
-          f"building and testing without mutants{each})")
-    return 0
 
 
 def is_unit_test(name):

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "system/threads.hpp"
@@ -52,6 +59,56 @@ TEST(LockWordTest, AWaiterLeavesTheHolderInTheWord) {
     waiter.join();
     EXPECT_EQ(holderSeenByWaiter, 200u);
     EXPECT_EQ(word.holder(), 0u);
+}
+
+// A thread that is to sleep on the word marks it first (a waiter that only
+// spun would never be marked): the word, read whole (its one member), then
+// holds the holder and the mark.
+TEST(LockWordTest, AWaiterMarksTheWordBeforeItSleeps) {
+    static_assert(std::is_standard_layout_v<LockWord> && sizeof(LockWord) == 4);
+    const testing::Watchdog watchdog("a waiter's mark", std::chrono::seconds(10));
+    LockWord word;
+    word.lock(100);
+    std::thread waiter([&] {
+        word.lock(200);
+        word.unlock();
+    });
+    const auto* whole = reinterpret_cast<const std::uint32_t*>(&word);
+    while (__atomic_load_n(whole, __ATOMIC_RELAXED) != (100 | LockWord::kWaiters)) {
+        std::this_thread::yield();
+    }
+    word.unlock();
+    waiter.join();
+    EXPECT_EQ(__atomic_load_n(whole, __ATOMIC_RELAXED), 0u);
+}
+
+// A marked waiter sleeps in the kernel until the release wakes it, rather
+// than spinning: Linux shows its state as S (sleeping) meanwhile.
+TEST(LockWordTest, AWaiterSleepsUntilTheRelease) {
+    const testing::Watchdog watchdog("a waiter's sleep", std::chrono::seconds(10));
+    LockWord word;
+    word.lock(100);
+    std::atomic<long> waiterId{0};
+    std::thread waiter([&] {
+        waiterId = syscall(SYS_gettid);
+        word.lock(200);
+        word.unlock();
+    });
+    while (waiterId == 0) {
+        std::this_thread::yield();
+    }
+    const std::string statPath = "/proc/self/task/" + std::to_string(waiterId) + "/stat";
+    const auto state = [&] {
+        std::ifstream stat(statPath);
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t end = text.rfind(')');  // after the name, which may hold spaces
+        return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+    };
+    while (state() != 'S') {
+        std::this_thread::yield();
+    }
+    word.unlock();
+    waiter.join();
 }
 
 TEST(LockWordTest, ThreadsTakeItInTurns) {

@@ -380,6 +380,17 @@ TEST(RuleWalk, TheLinkRegisterServesOnceOnEachSideOfASignalFrame) {
                                        {0x1045, StackTrace::Frame::returnAddress}}));
 }
 
+// From a fault whose signal context is not known, there is no link
+// register to read: a leaf whose return address is there has no caller.
+TEST(RuleWalk, FromAFaultWithoutItsContextALeafHasNoCaller) {
+    const testing::LineTableBuilder made = testing::ruleTable();
+    const LineTable table(made.bytes);
+    FakeStack stack;
+    StackTrace trace;
+    sys::walkStack(0x1004, stack.at(20), {stack.at(2), stack.range().high}, trace, &table);
+    EXPECT_EQ(framesOf(trace), Frames{});
+}
+
 TEST(RuleWalk, EndsWhereTheRulesCannotBeFollowed) {
     const testing::LineTableBuilder made = testing::ruleTable();
     const LineTable table(made.bytes);
