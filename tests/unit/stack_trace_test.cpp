@@ -387,7 +387,8 @@ TEST(RuleWalk, FromAFaultWithoutItsContextALeafHasNoCaller) {
     const LineTable table(made.bytes);
     FakeStack stack;
     StackTrace trace;
-    sys::walkStack(0x1004, stack.at(20), {stack.at(2), stack.range().high}, trace, &table);
+    sys::walkStack(sys::WalkFrom::fault, 0x1004, stack.at(20), {stack.at(2), stack.range().high},
+                   trace, &table);
     EXPECT_EQ(framesOf(trace), Frames{});
 }
 

@@ -297,4 +297,21 @@ inline SysResult<long> sysClockGettime(int clock, KernelTimespec& time) {
 
 inline void sysExitGroup(int status) { syscall1(Nr::exit_group, status); }
 
+// The state that a call leaves at its target's first instruction: the
+// return address where the call put it (on top of the stack, or in the link
+// register), the caller's stack pointer just above it, every other register
+// the caller's. A walk takes it for the first frame of a fault at an
+// instruction without a rule (stack_walk.cpp).
+inline void callStateRule(sys::UnwindRule& rule) {
+    using Kind = sys::UnwindRule::Kind;
+    constexpr std::int32_t pushed = kReturnAddressPushedBytes;
+    rule = {sys::UnwindRule::Base::stackPointer,
+            pushed,
+            false,
+            {{pushed != 0 ? Kind::saved : Kind::unchanged, -pushed},
+             {Kind::frameAddress, 0},
+             {Kind::unchanged, 0},
+             {Kind::unchanged, 0}}};
+}
+
 }  // namespace kavro::linux_abi

@@ -118,19 +118,8 @@ inline bool kernelSignalFrameRule(sys::UnwindRule& rule) {
 // misaligned reads: nothing to clear.
 [[gnu::always_inline]] inline void clearAlignmentCheck() {}
 
-// The state that a call leaves at its target's first instruction: the
-// return address in ra, the stack pointer and every other register the
-// caller's. A walk takes it for the first frame of a fault at an
-// instruction without a rule (stack_walk.cpp).
-inline void callStateRule(sys::UnwindRule& rule) {
-    using Kind = sys::UnwindRule::Kind;
-    rule = {sys::UnwindRule::Base::stackPointer,
-            0,
-            false,
-            {{Kind::unchanged, 0},
-             {Kind::frameAddress, 0},
-             {Kind::unchanged, 0},
-             {Kind::unchanged, 0}}};
-}
+// A call leaves its return address in the link register (ra) and the
+// stack pointer as it was (callStateRule, linux_api.hpp).
+inline constexpr std::int32_t kReturnAddressPushedBytes = 0;
 
 }  // namespace kavro::linux_abi

@@ -159,17 +159,9 @@ inline bool kernelSignalFrameRule(sys::UnwindRule& /*rule*/) { return false; }
             : "memory", "cc");
 }
 
-// The state that a call leaves at its target's first instruction: the
-// return address on top of the stack, the caller's stack pointer 8 above
-// it, every other register the caller's. A walk takes it for the first
-// frame of a fault at an instruction without a rule (stack_walk.cpp).
-inline void callStateRule(sys::UnwindRule& rule) {
-    using Kind = sys::UnwindRule::Kind;
-    rule = {
-        sys::UnwindRule::Base::stackPointer,
-        8,
-        false,
-        {{Kind::saved, -8}, {Kind::frameAddress, 0}, {Kind::unchanged, 0}, {Kind::unchanged, 0}}};
-}
+// A call pushes its return address on the stack: at its target's first
+// instruction it is on top, the caller's stack pointer 8 above it
+// (callStateRule, linux_api.hpp).
+inline constexpr std::int32_t kReturnAddressPushedBytes = 8;
 
 }  // namespace kavro::linux_abi
