@@ -119,7 +119,7 @@ package-riscv64: $(RISCV64_BUILD)/build.ninja
 	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
 	  cmake --build $(RISCV64_BUILD) --target package
 
-# RPM package: $(BUILD)/kavro-<version>-1.x86_64.rpm from packaging/rpm/kavro.spec
+# RPM package: $(BUILD)/kavro-<version>-1.x86_64.rpm from packaging/rpm/kavro.rpmspec
 # (scripts/rpm-package.sh, which needs rpmbuild from Debian's rpm), the same
 # stripped binary as the Debian package's; reproducible like it.
 .PHONY: rpm rpm-arm64 rpm-riscv64

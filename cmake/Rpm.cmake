@@ -1,6 +1,6 @@
 # The RPM package: `cmake --build BUILD --target rpm` (`make rpm`, `make
 # rpm-arm64`, `make rpm-riscv64`) writes kavro-<version>-1.<arch>.rpm in the
-# build folder through scripts/rpm-package.sh and packaging/rpm/kavro.spec,
+# build folder through scripts/rpm-package.sh and packaging/rpm/kavro.rpmspec,
 # with the version of project() and the build's strip, as the Debian
 # package is made.
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Writes BUILD/kavro-<version>-1.<arch>.rpm from packaging/rpm/kavro.spec:
+# Writes BUILD/kavro-<version>-1.<arch>.rpm from packaging/rpm/kavro.rpmspec:
 # the build's kavro stripped by the build's strip (as the Debian package's,
 # so its stack traces still read the line table in its image), the gzipped
 # man page and the licence, the changes in the header's changelog. The
@@ -31,7 +31,7 @@ HOME=$top/home rpmbuild -bb --quiet --target "$arch-linux" \
   --define "kavro_version $version" \
   --define "kavro_binary $top/stage/kavro" \
   --define "kavro_source $root" \
-  "$root/packaging/rpm/kavro.spec"
+  "$root/packaging/rpm/kavro.rpmspec"
 name=kavro-$version-1.$arch.rpm
 mv "$top/RPMS/$arch/$name" "$build/$name"
 rm -rf "$top"

@@ -316,15 +316,15 @@ def stack_top(pid, address):
     raise RuntimeError("no mapping holds the stack pointer")
 
 
-def damage(runner, spec):
-    """Writes the damage `spec` says between the stack pointer and the top
+def damage(runner, damage_case):
+    """Writes the damage `damage_case` says between the stack pointer and the top
     of the initial stack; gives the range written, [low, high)."""
     inferior = gdb.selected_inferior()
     sp = int(gdb.parse_and_eval("$sp")) & (2**64 - 1)
     top = stack_top(inferior.pid, sp)
-    size = spec["size"]
-    chance = random.Random(spec["seed"])
-    place = spec["place"]
+    size = damage_case["size"]
+    chance = random.Random(damage_case["seed"])
+    place = damage_case["place"]
     if place == "frames":
         low = sp + chance.randrange(0, min(1024, top - sp - size), 8)
     elif place == "anywhere":
@@ -332,7 +332,7 @@ def damage(runner, spec):
     else:
         # The environment's first string, and the pointer to it.
         area = runner.memory(sp, top - sp)
-        text = area.find(("\0" + spec["variable"]).encode()) + 1 + sp
+        text = area.find(("\0" + damage_case["variable"]).encode()) + 1 + sp
         if place == "environment strings":
             low = max(sp, text - chance.randrange(0, size))
         else:
@@ -343,7 +343,7 @@ def damage(runner, spec):
     for i in range(size // 8):
         address = low + 8 * i
         words.append({"zero": 0, "ones": 2**64 - 1, "random": chance.getrandbits(64),
-                      "code": spec["code"], "stack": sp, "own": address}[spec["pattern"]])
+                      "code": damage_case["code"], "stack": sp, "own": address}[damage_case["pattern"]])
     inferior.write_memory(low, b"".join(word.to_bytes(8, "little") for word in words))
     return [low, low + size]
 
