@@ -5,6 +5,7 @@ Run: python3 tests/e2e/test_binary.py --binary build/kavro --toolchain GCC:12.2.
 
 import argparse
 import os
+import re
 import resource
 import shutil
 import signal
@@ -194,6 +195,29 @@ class SystemCalls(unittest.TestCase):
         for forbidden in ("clone", "clone3", "fork", "vfork", "open", "openat"):
             self.assertNotIn(forbidden, calls)
         self.assertLessEqual(len(calls), 14, calls)
+
+
+@unittest.skipUnless(shutil.which("gdb"), "gdb is not installed")
+class StackGuard(unittest.TestCase):
+    def guard_of_a_run(self):
+        """The stack protector's guard as a run has it once its own work
+        began (gdb's answer, "$1 = 0x...")."""
+        answer = subprocess.run(
+            ["gdb", "-nx", "-batch", "-ex", "break kavro::runSequence", "-ex", "run",
+             "-ex", "print/x (unsigned long) __stack_chk_guard", BINARY],
+            capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120)
+        values = re.findall(r"^\$1 = (0x[0-9a-f]+)$", answer.stdout, re.M)
+        self.assertEqual(len(values), 1, answer.stdout + answer.stderr)
+        return int(values[0], 16)
+
+    def test_each_run_has_a_random_guard_with_its_first_byte_zero(self):
+        # Set by the start from the kernel's random bytes: not left at 0, not
+        # the same in two runs; its lowest byte (the first in memory) zero.
+        guards = [self.guard_of_a_run() for _ in range(2)]
+        self.assertNotEqual(guards[0], guards[1])
+        for guard in guards:
+            self.assertNotEqual(guard, 0)
+            self.assertEqual(guard & 0xFF, 0)
 
 
 @unittest.skipUnless(shutil.which("readelf"), "readelf is not installed")
