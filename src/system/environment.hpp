@@ -13,6 +13,20 @@ struct EnvironmentEntry {
     std::string_view value;
 };
 
+// An entry's `length` bytes at `text` as name and value: a leading "="
+// belongs to the name ("=C:=C:\dir" on NT); an entry without "=" is a name
+// with an empty value.
+inline EnvironmentEntry splitEnvironmentEntry(const char* text, std::size_t length) {
+    std::size_t equals = 1;
+    while (equals < length && text[equals] != '=') {
+        ++equals;
+    }
+    if (equals >= length) {
+        return {{text, length}, {}};
+    }
+    return {{text, equals}, {text + equals + 1, length - equals - 1}};
+}
+
 // Walks the process's environment block entry by entry. Hold the process
 // environment lock while walking. An entry's views stay valid until the next
 // call or the lock's release, no longer: a platform may convert each entry
@@ -32,7 +46,7 @@ private:
 // of the initial stack, where an overflow of a buffer in an outer frame
 // reaches its pointers and strings: it follows only pointers into the area
 // above them, up to the stack's end, and every scan ends there
-// (linux/environment.cpp). On NT the block lies in the process parameters,
+// (linux/start_environment.cpp). On NT the block lies in the process parameters,
 // away from every stack: as EnvironmentCursor. Walk it under the process
 // environment lock, or without where tryLockProcessEnvironment says so.
 class ReportEnvironmentCursor {

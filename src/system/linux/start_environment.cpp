@@ -21,17 +21,7 @@ bool nextEntryInBounds(const EnvironmentBounds& bounds, std::size_t& index,
         while (length < room && text[length] != '\0') {
             ++length;
         }
-        // A leading "=" belongs to the name; an entry without "=" is a name
-        // with an empty value.
-        std::size_t equals = 1;
-        while (equals < length && text[equals] != '=') {
-            ++equals;
-        }
-        if (equals >= length) {
-            entry = {{text, length}, {}};
-        } else {
-            entry = {{text, equals}, {text + equals + 1, length - equals - 1}};
-        }
+        entry = splitEnvironmentEntry(text, length);
         return true;
     }
     return false;

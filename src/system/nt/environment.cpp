@@ -122,17 +122,7 @@ bool EnvironmentCursor::next(EnvironmentEntry& entry) {
         }
         position_ = position;
         const std::size_t length = toUtf8(entryUnits, units, text);
-        // A leading "=" belongs to the name ("=C:=C:\dir"); an entry without
-        // "=" is a name with an empty value.
-        std::size_t equals = 1;
-        while (equals < length && text[equals] != '=') {
-            ++equals;
-        }
-        if (equals >= length) {
-            entry = {{text, length}, {}};
-        } else {
-            entry = {{text, equals}, {text + equals + 1, length - equals - 1}};
-        }
+        entry = splitEnvironmentEntry(text, length);
         return true;
     }
 }
