@@ -114,6 +114,18 @@ void unlockStderr() {
 void writeStderrDirect(std::string_view line) {
     holdStderrLock();
     IoContext& io = *currentServices().io;
+    // Read, not flushed through the stream: only its buffer's bounds, and
+    // only while they are sound.
+    std::string_view pending;
+    if (standardError.stream && standardError.stream->used() <= standardError.stream->capacity()) {
+        pending = standardError.stream->pending();
+    }
+    if (!pending.empty()) {
+        (void)io.write(io.standardError(), pending.data(), pending.size());
+        if (pending.back() != '\n') {
+            (void)io.write(io.standardError(), "\n", 1);
+        }
+    }
     (void)io.write(io.standardError(), line.data(), line.size());
     releaseStderrLock();
 }

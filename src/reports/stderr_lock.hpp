@@ -24,9 +24,11 @@ StandardErrorAccess lockStderr(std::span<char> buffer);
 // the buffer back and releases the lock one level.
 void unlockStderr();
 
-// Writes `line` under the lock in one write of its own, past the stream and
-// whatever it holds: for the line of a failure inside a report, whose stream
-// may be what broke. Gives no failure back.
+// Writes `line` under the lock in one write of its own, past the stream: for
+// the line of a failure inside a report, whose stream may be what broke.
+// What the broken report left in its buffer goes first, as its holder would
+// have flushed it, and `line` then starts a line of its own even where the
+// report stopped in the middle of one. Gives no failure back.
 void writeStderrDirect(std::string_view line);
 
 // Where the stream writes, which console it asks and which environment gives

@@ -354,8 +354,12 @@ const FailureCase kFailureCases[] = {
      {code(writeToLowAddress)}},
     {"PanicHoldingTheEnvironmentLock", failHoldingTheEnvironmentLock<panicWithMessage>,
      "^thread [0-9]+ panic: the first failure\n  #0 " FRAME},
-    {"PanicInsidePanicReport", panicInsidePanicReport, "^aborting due to recursive panic\n$"},
-    {"FaultInsideFaultReport", faultInsideFaultReport, "^aborting due to recursive panic\n$"},
+    // The broken report's bytes go out first, then the line of its own.
+    {"PanicInsidePanicReport", panicInsidePanicReport,
+     "^thread [0-9]+ panic: the first failure\n(  #[^\n]*\n)+aborting due to recursive panic\n$"},
+    {"FaultInsideFaultReport", faultInsideFaultReport,
+     "^Segmentation fault at address 0x[0-9a-f]+\n(  #[^\n]*\n)+"
+     "aborting due to recursive panic\n$"},
     {"PanicInsideRecursivePanicLine", panicInsideRecursivePanicLine, "^$"},
     {"FaultInsideRecursivePanicLine", faultInsideRecursivePanicLine, "^$"},
     {"WriteBelowAWritablePage",
