@@ -13,7 +13,3 @@ include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
 # getauxval, and this program links no C library.
 set(CMAKE_CXX_FLAGS_INIT "-mno-outline-atomics")
 
-# No RELRO segment: nothing in a static program without a C library would
-# make it read-only, and on aarch64 (64 KiB pages at most) its alignment
-# would pad the file by up to 64 KiB.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-z,norelro")

@@ -16,9 +16,9 @@ extern const std::byte kavro_line_table_end[] __attribute__((weak));
 #endif
 
 // A function whose run-time address the code can take and whose link-time
-// address the table holds: the difference is the load bias. It is 0 for the
-// fixed-address Linux program, and whatever the system chose for a
-// relocated PE image.
+// address the table holds: the difference is the load bias, wherever the
+// system placed the image (the Linux programs are position-independent; a
+// PE image may be moved).
 extern "C" __attribute__((noinline, used)) void kavro_load_bias_anchor() {
     asm volatile("");  // a body of its own, so it is never merged with another
 }

@@ -70,6 +70,8 @@ public:
     static LineTable ofImage();
 
     bool empty() const { return functions_ == 0; }
+    // The run's address of the image minus its link address.
+    std::uintptr_t loadBias() const { return loadBias_; }
 
     // The chain at `address`, an address of this run; none outside every
     // function of the table.

@@ -92,6 +92,13 @@ StackTrace traceFromFault(std::uintptr_t instruction, std::uintptr_t framePointe
 }
 
 Status writeStackTrace(OutputStream& out, const StackTrace& trace, const LineTable& table) {
+    if (table.loadBias() != 0) {
+        if (Status s = writeAll(out, "  load bias 0x",
+                                hexadecimal(table.loadBias(), {16, Alignment::right, '0'}), "\n");
+            s.failed()) {
+            return s;
+        }
+    }
     for (std::size_t i = 0; i < trace.count; ++i) {
         if (Status s = writeFrame(out, table, i, trace.addresses[i], trace.frames[i]); s.failed()) {
             return s;

@@ -28,6 +28,17 @@
 // handler's frames return into the system's signal return (a failure inside
 // the fault handler), is the line "  #<n> 0x<address> <signal frame>".
 //
+// Addresses are the run's. Where the system loaded the image elsewhere than
+// at its link address (the Linux programs are position-independent and
+// placed at random; a PE image that the system moved), the trace begins
+// with
+//
+//   "  load bias 0x<bias>"
+//
+// and each address minus <bias> is the one that binutils take of the
+// program's file (addr2line -e kavro.debug 0x<address - bias>). An address
+// outside the image (a wild call's) has no such counterpart.
+//
 // Names and lines come from the line table in the image
 // (reports/line_table.hpp), names demangled, files as the build records them
 // (src/time/duration_text.cpp). " at <file>:<line>" is left out where the

@@ -133,6 +133,7 @@ class QemuRun:
     def __init__(self, arch):
         self.arch = arch
         self.qemu = None
+        self.breakpoint = None
 
     def start(self):
         port = free_port()
@@ -347,8 +348,14 @@ def main():
     # information (the build checks that both have the same addresses).
     quiet(f"file {CONFIG['binary']}")
     quiet(f"symbol-file {CONFIG['symbols']}")
+    # The addresses of a run: gdb places the position-independent program's
+    # symbols where a started run has it, the same in every run (gdb turns
+    # the system's randomisation off; qemu-user loads it at one place).
+    target = make_target()
+    target.start()
     candidates = [(name, insn) for name, start, end in lock_functions()
                   for insn in gdb.selected_inferior().architecture().disassemble(start, end - 1)]
+    target.finish()
     results = sweep(candidates, None)
     if CONFIG["first_fault"]:
         results += sweep(candidates, function_address(CONFIG["first_fault"]))

@@ -222,10 +222,11 @@ class StackGuard(unittest.TestCase):
 
 @unittest.skipUnless(shutil.which("readelf"), "readelf is not installed")
 class BinaryShape(unittest.TestCase):
-    def test_static_without_an_interpreter_and_with_symbols(self):
-        headers = tool("readelf", "-lSW", BINARY)
+    def test_static_pie_without_an_interpreter_and_with_symbols(self):
+        headers = tool("readelf", "-hlSW", BINARY)
+        self.assertRegex(headers, r"Type:\s+DYN ")
         self.assertNotIn("INTERP", headers)
-        self.assertNotIn(".dynamic", headers)
+        self.assertRegex(headers, r"\n  DYNAMIC ")
         self.assertIn(".symtab", headers)
         symbols = tool("readelf", "-sW", BINARY)
         self.assertIn("processEntry", symbols)
@@ -278,12 +279,20 @@ class BinaryShape(unittest.TestCase):
         self.assertEqual(snapshot.returncode, 0, snapshot.stderr)
         resident = {}  # start address of each mapping -> its Rss in kB
         start = None
+        bias = None  # where the run placed the image: its first mapping of the file
         for line in snapshot.stdout.splitlines():
             fields = line.split()
             if fields and "-" in fields[0] and not fields[0].endswith(":"):
                 start = int(fields[0].split("-")[0], 16)
+                if bias is None and fields[-1] == os.path.realpath(BINARY) and int(fields[2], 16) == 0:
+                    bias = start
             elif fields and fields[0] == "Rss:":
                 resident[start] = int(fields[1])
+        self.assertIsNotNone(bias, snapshot.stdout)
+        run_code = (run_code[0] + bias,) + run_code[1:]
+        report_code = (report_code[0] + bias,) + report_code[1:]
+        line_table = (line_table[0] + bias,) + line_table[1:]
+        address_of = {name: address + bias for name, address in address_of.items()}
         report_page = report_code[0] & ~0xFFF
         self.assertIn(report_page, resident, snapshot.stdout)
         self.assertEqual(resident[report_page], 0, "a successful run touched the report code")

@@ -518,9 +518,10 @@ def all_cases(skips):
              before_exec=block_all, inject=(INJECTED_FAULT,)),
         Case("fault signals ignored by the parent, then a fault", statuses=frozenset({3}),
              before_exec=dispose(signal.SIG_IGN, *FAULT_SIGNALS), inject=(INJECTED_FAULT,)),
-        # Room to start (the line table's segment counts too), none left
-        # for the alternate stack.
-        Case("address space 245760 bytes, then a fault", wrapper=("prlimit", "--as=245760"),
+        # Room to start (the line table's segment counts too, and the
+        # kernel reserves the position-independent image's whole span, its
+        # gaps included, while it maps it), none left for the alternate stack.
+        Case("address space 311296 bytes, then a fault", wrapper=("prlimit", "--as=311296"),
              statuses=frozenset({3}), inject=(INJECTED_FAULT,)),
         Case("data 16384 bytes, then a fault", wrapper=("prlimit", "--data=16384"),
              statuses=frozenset({3}), inject=(INJECTED_FAULT,)),

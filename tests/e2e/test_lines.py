@@ -125,6 +125,20 @@ class ReportChains(unittest.TestCase):
             image.close()
         cls.folder.cleanup()
 
+    def test_each_run_places_the_image_elsewhere(self):
+        # The kernel loads the position-independent program at a random
+        # base: two runs' traces give different load biases, and each is
+        # whole against binutils once its own bias is taken off.
+        reports = [launch([PROBE]).stderr for _ in range(2)]
+        biases = [binutils_traces.load_bias(report) for report in reports]
+        self.assertNotIn(0, biases, reports)
+        self.assertNotEqual(biases[0], biases[1])
+        for report in reports:
+            self.assertEqual(report.decode(),
+                             binutils_traces.expected_report(self.images[PROBE], report).decode())
+        self.assertEqual(binutils_traces.link_addresses(reports[0]),
+                         binutils_traces.link_addresses(reports[1]))
+
     def test_the_stripped_programs_have_no_symbol_table(self):
         for copy in self.stripped.values():
             self.assertNotIn(".symtab", run("readelf", "-SW", copy))
@@ -193,7 +207,9 @@ class ReportChains(unittest.TestCase):
                         # The target is in the constants, and the fetch
                         # faulted at its first byte.
                         low, high = section_range(PROBE, ".rodata")
-                        self.assertTrue(low <= frames[0][0] < high, result.stderr.decode())
+                        bias = binutils_traces.load_bias(result.stderr)
+                        self.assertTrue(low <= frames[0][0] - bias < high,
+                                        result.stderr.decode())
                     if function is None:
                         self.assertEqual(names[0], None)
                     else:

@@ -53,6 +53,7 @@ VARIABLE = "NO_COLOR"
 ENVIRONMENT = {VARIABLE: "1", "LANG": "C.UTF-8", "HOME": "/nonexistent",
                "PATH": "/usr/local/bin:/usr/bin:/bin", "TERM": "dumb"}
 INLINED = re.compile(r" +inlined into .*")
+LOAD_BIAS = re.compile(r"  load bias 0x[0-9a-f]{16}")
 
 
 def runs_at(program, points):
@@ -83,8 +84,9 @@ def judge(answer):
     first = f"Illegal instruction at address {pc:#x}"
     if answer["status"] != 3 or not lines or lines[0] != first:
         return f"exit status {answer['status']} with {lines[:1]}, not 3 with {first!r}"
+    trace = lines[2:] if len(lines) > 1 and LOAD_BIAS.fullmatch(lines[1]) else lines[1:]
     if not text.endswith("\n") or not all(FRAME.fullmatch(line) or INLINED.fullmatch(line)
-                                          for line in lines[1:]):
+                                          for line in trace):
         return f"the report does not end as a trace: {lines[-3:]}"
     reported = reported_frames(lines[1:])
     if not reported or reported[0] != pc:

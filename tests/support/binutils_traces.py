@@ -39,6 +39,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 from binutils_answers import Binutils  # noqa: E402
 
 FRAME = re.compile(r"  #([0-9]+) 0x([0-9a-f]{16}) .*")
+# Where the system placed the image elsewhere than at its link address.
+LOAD_BIAS = re.compile(r"  load bias 0x([0-9a-f]{16})")
+# An address this far above the load bias or less lies in the image.
+IMAGE_REACH = 16 << 20
 SIGNAL_FRAME = "<signal frame>"
 
 
@@ -89,12 +93,14 @@ class Image:
                 for address, chain in self.binutils.chains(self.without_symbols,
                                                            addresses).items()}
 
-    def frame(self, index, address, kind):
+    def frame(self, index, address, kind, bias=0):
         """The frame's lines as the report should write them. `kind`:
-        "return" (looked up at address - 1), "instruction" or "signal"."""
+        "return" (looked up at address - 1), "instruction" or "signal";
+        `bias`: the run's load bias, which binutils' addresses leave out."""
         head = f"  #{index} 0x{address:016x} "
         if kind == "signal":
             return head + SIGNAL_FRAME + "\n"
+        address -= bias
         lookup = address - 1 if kind == "return" else address
         function = self.function(lookup)
         if function is None:
@@ -306,20 +312,52 @@ def frames(report):
     return result
 
 
+def load_bias(report):
+    """The load bias that a report (bytes or text) gives on its second
+    line, 0 where it gives none."""
+    text = report.decode(errors="replace") if isinstance(report, bytes) else report
+    lines = text.split("\n")
+    match = LOAD_BIAS.fullmatch(lines[1]) if len(lines) > 1 else None
+    return int(match.group(1), 16) if match else 0
+
+
 def expected_report(image, report):
-    """The report (bytes) that `report` should be: its own first line and
-    frame addresses, every frame written from binutils' answers."""
+    """The report (bytes) that `report` should be: its own first line, load
+    bias and frame addresses, every frame written from binutils' answers."""
     first = report.split(b"\n", 1)[0].decode(errors="replace")
-    text = first + "\n" + "".join(image.frame(i, address, kind)
-                                  for i, (address, kind) in enumerate(frames(report)))
+    bias = load_bias(report)
+    text = first + "\n" + (f"  load bias 0x{bias:016x}\n" if bias else "")
+    text += "".join(image.frame(i, address, kind, bias)
+                    for i, (address, kind) in enumerate(frames(report)))
     return text.encode()
+
+
+def link_addresses(report):
+    """A report (bytes) with each address that lies in the image, in the
+    first line as in the frames, written as the file's (less the load bias),
+    and the load bias itself as B: what two runs of one program share."""
+    bias = load_bias(report)
+    if not bias:
+        return report
+
+    def linked(match):
+        address = int(match.group(2), 16)
+        if bias <= address < bias + IMAGE_REACH:
+            address -= bias
+        return match.group(1) + f"{address:0{len(match.group(2))}x}".encode()
+
+    lines = report.split(b"\n")
+    lines[1] = b"  load bias B"
+    lines[0] = re.sub(rb"(0x)([0-9a-f]+)", linked, lines[0])
+    lines[2:] = [re.sub(rb"^(  #[0-9]+ 0x)([0-9a-f]{16})", linked, line) for line in lines[2:]]
+    return b"\n".join(lines)
 
 
 def comparable(report):
     """A report (bytes) without what differs from run to run of one program:
-    a panic's thread id, and where a stack overflow found the stack's end
-    (frame 0)."""
-    first, _, rest = report.partition(b"\n")
+    a panic's thread id, the load bias, and where a stack overflow found the
+    stack's end (frame 0)."""
+    first, _, rest = link_addresses(report).partition(b"\n")
     first = re.sub(rb"^thread [0-9]+ ", b"thread N ", first)
     if first.startswith(b"Stack overflow"):
         rest = rest.split(b"\n  #1 ", 1)[-1]

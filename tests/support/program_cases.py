@@ -163,6 +163,9 @@ def check_report(test, result, first_line):
     test.assertTrue(rest.endswith(b"\n"), "the report ends with a newline")
     match = re.fullmatch(first_line, head)
     test.assertTrue(match, head)
+    bias, _, after = rest.partition(b"\n")
+    if binutils_traces.LOAD_BIAS.fullmatch(bias.decode(errors="replace")):
+        rest = after
     frames = re.split(rb"\n(?=  #)", rest[:-1])
     test.assertTrue(frames and all(FRAME.fullmatch(frame) for frame in frames),
                     result.stderr.decode())

@@ -212,16 +212,17 @@ class LineTableLookups(binutils_traces.TableLookups, unittest.TestCase):
 
 
 class BinaryShape(unittest.TestCase):
-    def test_static_without_an_interpreter_and_with_symbols(self):
+    def test_static_pie_without_an_interpreter_and_with_symbols(self):
         readelf = TARGET.binutils_prefix + "readelf"
         if not shutil.which(readelf):
             self.skipTest(f"{readelf} is not installed")
         headers = subprocess.run([readelf, "-hlSW", KAVRO], capture_output=True, text=True,
                                  check=True, timeout=60).stdout
         self.assertRegex(headers, r"Machine:\s+" + re.escape(TARGET.machine) + "\n")
-        self.assertRegex(headers, r"Type:\s+EXEC")
+        # Position-independent, loaded at random, relocating itself.
+        self.assertRegex(headers, r"Type:\s+DYN ")
         self.assertNotIn("INTERP", headers)
-        self.assertNotIn(".dynamic", headers)
+        self.assertRegex(headers, r"\n  DYNAMIC ")
         self.assertIn(".symtab", headers)
         loads = [line.split() for line in headers.splitlines() if line.split()[:1] == ["LOAD"]]
         # The failure reports in an executable segment of their own.

@@ -136,10 +136,10 @@ class Runner:
                 self.resume("continue")
         else:
             if first_instruction:
-                # starti would print its stop into the program's files.
-                entry = re.search(r"Entry point: (0x[0-9a-f]+)",
-                                  gdb.execute("info files", to_string=True)).group(1)
-                breakpoint = gdb.Breakpoint(f"*{entry}", temporary=True)
+                # starti would print its stop into the program's files. By
+                # its name: gdb places it again where the run loads the
+                # position-independent program.
+                breakpoint = gdb.Breakpoint("*_start", temporary=True)
                 breakpoint.silent = True
             with Streams(self.stdout, self.stderr):
                 self.resume("run")

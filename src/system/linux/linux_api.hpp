@@ -99,6 +99,22 @@ inline constexpr std::uintptr_t kAuxEnd = 0;       // AT_NULL
 inline constexpr std::uintptr_t kAuxPageSize = 6;  // AT_PAGESZ
 inline constexpr std::uintptr_t kAuxRandom = 25;   // AT_RANDOM: 16 random bytes
 
+// The program's own dynamic section (_DYNAMIC): (tag, value) pairs ended by
+// DT_NULL. Where the relocations lie (RELA: offset, info, addend; ELF64).
+inline constexpr std::uintptr_t kDynamicEnd = 0;               // DT_NULL
+inline constexpr std::uintptr_t kDynamicRelocations = 7;       // DT_RELA
+inline constexpr std::uintptr_t kDynamicRelocationBytes = 8;   // DT_RELASZ
+inline constexpr std::uintptr_t kDynamicRelocationEntry = 9;   // DT_RELAENT
+struct DynamicEntry {
+    std::uintptr_t tag;
+    std::uintptr_t value;
+};
+struct Relocation {
+    std::uintptr_t offset;
+    std::uintptr_t info;  // the symbol's index << 32 | the kind
+    std::intptr_t addend;
+};
+
 // Futexes.
 inline constexpr int kFutexWait = 0;
 inline constexpr int kFutexWake = 1;

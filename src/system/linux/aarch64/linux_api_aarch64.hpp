@@ -95,4 +95,8 @@ inline bool kernelSignalFrameRule(sys::UnwindRule& /*rule*/) { return false; }
 // stack pointer as it was (callStateRule, linux_api.hpp).
 inline constexpr std::int32_t kReturnAddressPushedBytes = 0;
 
+// The one kind of dynamic relocation a static position-independent program
+// has: the word at the offset becomes the load bias plus the addend.
+inline constexpr std::uint32_t kRelativeRelocation = 1027;  // R_AARCH64_RELATIVE
+
 }  // namespace kavro::linux_abi

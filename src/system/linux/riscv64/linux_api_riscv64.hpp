@@ -122,4 +122,8 @@ inline bool kernelSignalFrameRule(sys::UnwindRule& rule) {
 // stack pointer as it was (callStateRule, linux_api.hpp).
 inline constexpr std::int32_t kReturnAddressPushedBytes = 0;
 
+// The one kind of dynamic relocation a static position-independent program
+// has: the word at the offset becomes the load bias plus the addend.
+inline constexpr std::uint32_t kRelativeRelocation = 3;  // R_RISCV_RELATIVE
+
 }  // namespace kavro::linux_abi

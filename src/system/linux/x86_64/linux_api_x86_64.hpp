@@ -164,4 +164,8 @@ inline bool kernelSignalFrameRule(sys::UnwindRule& /*rule*/) { return false; }
 // (callStateRule, linux_api.hpp).
 inline constexpr std::int32_t kReturnAddressPushedBytes = 8;
 
+// The one kind of dynamic relocation a static position-independent program
+// has: the word at the offset becomes the load bias plus the addend.
+inline constexpr std::uint32_t kRelativeRelocation = 8;  // R_X86_64_RELATIVE
+
 }  // namespace kavro::linux_abi
