@@ -22,7 +22,13 @@
  * the stack page of the frame buffer, as for KAVRO. No formatting, no
  * parsing, no allocator: the difference to KAVRO is KAVRO's own code.
  *
- * Link: -nostdlib -static (entry point _start).
+ * Built as KAVRO is: position-independent and static, so the kernel places
+ * it at random and it first applies its own relative relocations, read from
+ * its dynamic section; it keeps the addresses of its texts and of its
+ * handler in a table that needs them (four relocations), as KAVRO keeps
+ * its virtual tables.
+ *
+ * Link: -nostdlib -static-pie (entry point _start).
  */
 
 #define SYS_WRITE 1
@@ -77,7 +83,7 @@
          * there to standard output. */
         .macro write_through_frame text, length
         lea     OUT(%rsp), %rdi
-        lea     \text(%rip), %rsi
+        mov     \text(%rip), %rsi
         mov     $\length, %ecx
         rep movsb
         mov     $SYS_WRITE, %eax
@@ -92,6 +98,38 @@
         .type _start, @function
 _start:
         mov     %rsp, %r12              /* argc, argv[], NULL, envp[], NULL */
+
+        /* The relative relocations: each word at offset + bias becomes
+         * addend + bias. Linked at 0, so the headers' address is the bias. */
+        lea     __ehdr_start(%rip), %r8
+        lea     _DYNAMIC(%rip), %rdi
+        xor     %esi, %esi              /* DT_RELA */
+        xor     %edx, %edx              /* DT_RELASZ */
+6:
+        mov     (%rdi), %rax
+        test    %rax, %rax
+        jz      8f
+        cmp     $7, %rax
+        jne     7f
+        mov     8(%rdi), %rsi
+        add     %r8, %rsi
+7:
+        cmp     $8, %rax
+        cmovz   8(%rdi), %rdx
+        add     $16, %rdi
+        jmp     6b
+8:
+        add     %rsi, %rdx
+9:
+        cmp     %rdx, %rsi
+        jae     10f
+        mov     (%rsi), %rax
+        mov     16(%rsi), %rcx
+        add     %r8, %rcx
+        mov     %rcx, (%r8,%rax)
+        add     $24, %rsi
+        jmp     9b
+10:
         sub     $FRAME, %rsp
         and     $-16, %rsp
 
@@ -123,10 +161,10 @@ _start:
         syscall
 
         /* The three fault signals. */
-        lea     on_fault(%rip), %rax
+        mov     handler(%rip), %rax
         mov     %rax, ACTION(%rsp)
         movq    $SA_FLAGS, ACTION+8(%rsp)
-        lea     signal_return(%rip), %rax
+        mov     restorer(%rip), %rax
         mov     %rax, ACTION+16(%rsp)
         movq    $0, ACTION+24(%rsp)
         lea     fault_signals(%rip), %r13
@@ -176,9 +214,9 @@ _start:
         rep movsb
 5:
         read_clock START
-        write_through_frame banner, banner_len
+        write_through_frame banner_text, banner_len
         read_clock END
-        write_through_frame report, report_len
+        write_through_frame report_text, report_len
 
         mov     $SYS_EXIT_GROUP, %eax
         xor     %edi, %edi
@@ -219,6 +257,18 @@ report:
 fault_line:
         .ascii "error: processor fault\n"
         .set fault_line_len, . - fault_line
+
+        /* The addresses that the start relocates. */
+        .section .data.rel.ro, "aw"
+        .balign 8
+banner_text:
+        .quad   banner
+report_text:
+        .quad   report
+handler:
+        .quad   on_fault
+restorer:
+        .quad   signal_return
 
         /* Written data, not zero-filled: the file maps it. */
         .data

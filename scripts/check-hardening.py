@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """The hardening that a shipped program must keep, read with binutils:
 
-  ELF (Linux): no segment both writable and executable, and the pages that
-  an executable segment maps hold code alone (no headers, constants, unwind
-  data, line table or data that could be run as instructions);
+  ELF (Linux): a static position-independent program (type DYN, a dynamic
+  section, no interpreter, and no relocation but the relative ones that its
+  own start applies), no segment both writable and executable, and the
+  pages that an executable segment maps hold code alone (no headers,
+  constants, unwind data, line table or data that could be run as
+  instructions);
   PE (Windows): DllCharacteristics keep DYNAMIC_BASE, HIGH_ENTROPY_VA and
   NX_COMPAT (a random image base, above 4 GiB too, and no data executed);
   both, where the program still has its symbol table (--symbols): the stack
@@ -35,7 +38,17 @@ def elf_problems(prefix, program):
     mapped in whole pages of its alignment, so an executable one may hold no
     byte of the file that is not code within the pages that it covers."""
     problems = []
-    headers = tool(prefix, "readelf", "-lW", program)
+    headers = tool(prefix, "readelf", "-hlW", program)
+    if not re.search(r"Type:\s+DYN ", headers):
+        problems.append("not position-independent (ELF type is not DYN)")
+    if not re.search(r"^  DYNAMIC ", headers, re.MULTILINE):
+        problems.append("no dynamic section: the start would find no relocations")
+    if re.search(r"^  INTERP ", headers, re.MULTILINE):
+        problems.append("it asks for an interpreter")
+    kinds = set(re.findall(r"^[0-9a-f]+\s+[0-9a-f]+\s+(R_\w+)",
+                           tool(prefix, "readelf", "-rW", program), re.MULTILINE))
+    if kinds - {kind for kind in kinds if kind.endswith("_RELATIVE")}:
+        problems.append(f"relocations that its start does not apply: {' '.join(sorted(kinds))}")
     table = headers.split("Program Headers:")[1].split("Section to Segment mapping:")[0]
     segments = []  # (type, file offset, file size, flags, alignment) of every header
     for line in table.splitlines()[2:]:
