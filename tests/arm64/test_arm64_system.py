@@ -48,6 +48,12 @@ ARM64 = full_system.Target(
     vdso_signal_return=False,
     system_call="svc",
     page_size=image_page_size,
+    # The kernel reserves the position-independent image's whole span while
+    # it maps it, and arm64's segments lie on 64 KiB boundaries: about 500
+    # KiB before a run has a stack. From there up to where the handler's
+    # own stack fits too.
+    fault_limits=(full_system.Target.fault_limits[0], (640, 672, 704, 736, 768, 832, 1024)),
+    overflow_limits=(full_system.Target.overflow_limits[0], (672, 704, 736, 768, 832, 1024)),
 )
 
 if __name__ == "__main__":

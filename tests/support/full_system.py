@@ -213,7 +213,8 @@ def injected_fault_report(crosses_a_signal_frame=False):
             return f"no signal frame in {result.stderr[:300]!r}"
         frames = binutils_traces.frames(result.stderr)
         if frames:
-            before = instruction_before(KAVRO, frames[0][0])
+            bias = binutils_traces.load_bias(result.stderr)
+            before = instruction_before(KAVRO, frames[0][0] - bias)
             if before != TARGET.system_call:
                 return (f"frame #0 at {frames[0][0]:#x} follows {before!r}, not the system "
                         f"call's {TARGET.system_call!r}: {result.stderr[:300]!r}")
@@ -330,9 +331,10 @@ def run_calls(stack_bytes, data_limited=False):
 
 # Where the kernel returns from every signal handler through its vDSO, the
 # vDSO's place: the guest's address space laid out without randomness (for
-# this case only: /init restores it), the vDSO is where it is for every
-# static program (busybox here, kavro next). The case's standard output
-# starts with the vDSO's line of /proc/self/maps.
+# this case only: /init restores it). The case's standard output starts
+# with the vDSO's line of /proc/self/maps as busybox has it; kavro, placed
+# as a position-independent program is, has its vDSO elsewhere, on a page
+# boundary all the same.
 VDSO_PLACE = ("echo 0 >/proc/sys/kernel/randomize_va_space; "
               "grep -F '[vdso]' /proc/self/maps; ")
 
@@ -349,34 +351,37 @@ def symbol_value(path, name):
 
 
 def handler_return(result, kernel):
-    """Where the kernel makes a signal handler return: (its address, the
-    result without the line of VDSO_PLACE) or (None, what is wrong). On a
-    target whose kernel takes no restorer of the program's own
-    (Target.vdso_signal_return), __vdso_rt_sigreturn of the kernel's vDSO
-    at the place the case wrote; else the program's restorer,
-    kavro_signal_return."""
+    """Where the kernel makes a signal handler return: (whether an address
+    is it, the result without the line of VDSO_PLACE) or (None, what is
+    wrong). On a target whose kernel takes no restorer of the program's own
+    (Target.vdso_signal_return), __vdso_rt_sigreturn of the kernel's vDSO,
+    at its offset in a page; else the program's restorer,
+    kavro_signal_return, where the report's load bias puts it."""
     if not TARGET.vdso_signal_return:
-        return symbol_value(KAVRO, "kavro_signal_return"), result
+        restorer = symbol_value(KAVRO, "kavro_signal_return")
+        bias = binutils_traces.load_bias(result.stderr)
+        return (lambda address: address == restorer + bias), result
     map_line, _, rest = result.stdout.partition(b"\n")
-    place = re.match(rb"([0-9a-f]+)-[0-9a-f]+ r-xp .*\[vdso\]$", map_line)
-    if not place:
+    if not re.match(rb"([0-9a-f]+)-[0-9a-f]+ r-xp .*\[vdso\]$", map_line):
         return None, f"no [vdso] line of /proc/self/maps but {map_line[:100]!r}"
     offset = symbol_value(kernel.vdso, "__vdso_rt_sigreturn")
     if offset is None:
         return None, f"{kernel.vdso} has no __vdso_rt_sigreturn"
-    return int(place.group(1), 16) + offset, dataclasses.replace(result, stdout=rest)
+    return ((lambda address: (address - offset) % kernel.page == 0),
+            dataclasses.replace(result, stdout=rest))
 
 
 def through_signal_return(check):
     """`check` of a report whose signal frame is the handler's return
     address (handler_return)."""
     def check_return(result, kernel):
-        address, result = handler_return(result, kernel)
-        if address is None:
+        is_return, result = handler_return(result, kernel)
+        if is_return is None:
             return result
-        frame = b"0x%016x %s" % (address, binutils_traces.SIGNAL_FRAME.encode())
-        if frame not in result.stderr:
-            return f"no {frame.decode()!r} in {result.stderr[:600]!r}"
+        frames = [address for address, kind in binutils_traces.frames(result.stderr)
+                  if kind == "signal"]
+        if not frames or not is_return(frames[0]):
+            return f"no signal frame at the handler's return in {result.stderr[:600]!r}"
         return check(result, kernel)
     return check_return
 
