@@ -282,6 +282,28 @@ TEST_F(ReportErrorTest, LockIsRecursiveForItsOwner) {
     EXPECT_EQ(io.output(kStderr), "outer inner\nouter again\n");
 }
 
+// A failure inside a report: its line comes after what the report left in
+// its buffer, on a line of its own wherever the report stopped.
+TEST_F(ReportErrorTest, DirectLineFollowsWhatABrokenReportLeftPending) {
+    struct Case {
+        std::string_view pending;
+        std::string_view expected;
+    };
+    for (const Case& c : {Case{"", "line\n"}, Case{"  #4 0x1 _st", "  #4 0x1 _st\nline\n"},
+                          Case{"  #4 0x1 _start\n", "  #4 0x1 _start\nline\n"}}) {
+        SCOPED_TRACE(c.pending);
+        io = FakeIoContext();
+        use({}, Stderr::file);
+        char buffer[64];
+        FileStream& stream = lockStderr(buffer).stream;
+        EXPECT_TRUE(writeAll(stream, c.pending).ok());
+        writeStderrDirect("line\n");
+        EXPECT_EQ(io.output(kStderr), c.expected);
+        stream.lendBuffer({});  // what the broken report held is out already
+        unlockStderr();
+    }
+}
+
 TEST_F(ReportErrorTest, LinesFromTwoThreadsNeverInterleave) {
     use({}, Stderr::file);
     auto writer = [](char letter) {
