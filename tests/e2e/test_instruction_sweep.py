@@ -111,18 +111,24 @@ class Program:
         text = self.binutils.run("readelf", "--debug-dump=frames-interp", self.debug)
         self.kinds = FrameRows(text, self.binutils.instructions(self.debug)).kinds()
         self.entries = {start for start, _, _ in self.functions}
+        self.bias = 0  # where the runs place the image (gdb and qemu: one place)
+
+    def place(self, recorded):
+        """Takes the load bias from a recorded run: where its _start ran."""
+        start = next(start for start, _, name in self.functions if name == "_start")
+        self.bias = recorded["entry"] - start
 
     def where(self, address, lookup=None):
         """function+0xoffset of an address, the function looked up at
         `lookup` (a return address's: address - 1)."""
         lookup = address if lookup is None else lookup
         for start, end, name in self.functions:
-            if start <= lookup < end:
-                return f"{name}+{address - start:#x}"
+            if start + self.bias <= lookup < end + self.bias:
+                return f"{name}+{address - start - self.bias:#x}"
         return f"{address:#x}"
 
     def kind(self, address):
-        return self.kinds.get(address, "no rows")
+        return self.kinds.get(address - self.bias, "no rows")
 
 
 def run_gdb(program, config, folder, limit):
@@ -159,6 +165,7 @@ def record(program, path, folder):
     if wrong or answer["hung"] or answer["start"] is None:
         del answer["instructions"]
         raise RuntimeError(f"the stepped {path} run went wrong: {answer}")
+    program.place(answer)
     return answer
 
 
@@ -252,7 +259,7 @@ def sweep(program, label, path, kind, part, stride, folder, done, recorded):
     began = time.monotonic()
     instructions = recorded["instructions"]
     if kind == "null-call":
-        entries = [pc for pc in instructions if pc in program.entries]
+        entries = [pc for pc in instructions if pc - program.bias in program.entries]
         targets = [pc for pc in (entries if part == "full" else entries[::stride])
                    if part == "full" or pc not in done]
         done.update(targets)
@@ -357,6 +364,11 @@ def main():
                     if failures:
                         failed = True
                         print("  FAILED at:\n" + "".join(failures), end="")
+                    if options.part == "full" and summary["faulted"] == 0:
+                        # A whole sweep that found nothing to fault tested nothing.
+                        failed = True
+                        print(f"  FAILED: no {what} on a path of "
+                              f"{summary['instructions']} instructions")
                     if text:
                         failed = failed or options.require_agreement
                         print("  frames differ at:\n" + text, end="")

@@ -59,7 +59,7 @@ LOAD_BIAS = re.compile(r"  load bias 0x[0-9a-f]{16}")
 def runs_at(program, points):
     """Each point's runs: every pattern, size and place of its turn."""
     chance = random.Random(29)
-    inside = [(start + end) // 2 for start, end, _ in program.functions]
+    inside = [(start + end) // 2 + program.bias for start, end, _ in program.functions]
     runs = []
     for index, pc in enumerate(points):
         for place in PLACES[index % 2]:
@@ -122,6 +122,7 @@ def main():
         if recorded["status"] != 0 or recorded["hung"] or recorded["start"] is None:
             print(f"the stepped run went wrong: status {recorded['status']}")
             return 1
+        program.place(recorded)
         instructions = recorded["instructions"]
         count = POINTS[options.part]
         points = [instructions[(2 * i + 1) * len(instructions) // (2 * count)]

@@ -393,6 +393,8 @@ def smash_with_retries(runner, config, run):
 def record(runner):
     """Single-steps one run from its first instruction to its end."""
     runner.start(first_instruction=True)
+    # The run's address of _start: less its link address, the load bias.
+    entry = runner.pc()
     handled = 0
     start = None
     seen = set()
@@ -421,7 +423,7 @@ def record(runner):
     with open(runner.stdout, "rb") if runner.stdout != "/dev/full" else open(os.devnull,
                                                                              "rb") as f:
         stdout = f.read().decode(errors="replace")
-    return {"start": start, "instructions": order, "clock_syscalls": sorted(clocks),
+    return {"start": start, "entry": entry, "instructions": order, "clock_syscalls": sorted(clocks),
             "steps": steps, "status": status, "hung": hung, "stdout": stdout,
             "stderr": stderr}
 
