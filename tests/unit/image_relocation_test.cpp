@@ -20,7 +20,8 @@ struct FakeImage {
 };
 
 constexpr std::uintptr_t kAnotherKind = linux_abi::kRelativeRelocation + 1;
-constexpr std::uintptr_t kRelocationCount = 0x6ffffff9;  // DT_RELACOUNT, which the start need not read
+constexpr std::uintptr_t kRelocationCount =
+    0x6ffffff9;  // DT_RELACOUNT, which the start need not read
 
 std::uintptr_t offsetOf(const FakeImage& image, const void* at) {
     return reinterpret_cast<std::uintptr_t>(at) - reinterpret_cast<std::uintptr_t>(&image);
@@ -33,8 +34,8 @@ TEST(ImageRelocation, AddsTheLoadBiasToEveryRelativeRelocationsWordAndNoOther) {
     // word 1 named by none.
     image.relocations[0] = {offsetOf(image, &image.words[2]), linux_abi::kRelativeRelocation, 0x40};
     image.relocations[1] = {offsetOf(image, &image.words[0]), linux_abi::kRelativeRelocation, 0x10};
-    image.relocations[2] = {offsetOf(image, &image.words[3]), std::uintptr_t{7} << 32 | kAnotherKind,
-                            0x30};
+    image.relocations[2] = {offsetOf(image, &image.words[3]),
+                            std::uintptr_t{7} << 32 | kAnotherKind, 0x30};
     image.relocations[3] = {offsetOf(image, &image.words[4]), linux_abi::kRelativeRelocation, -8};
     const DynamicEntry dynamic[] = {
         {kRelocationCount, 3},

@@ -101,10 +101,10 @@ inline constexpr std::uintptr_t kAuxRandom = 25;   // AT_RANDOM: 16 random bytes
 
 // The program's own dynamic section (_DYNAMIC): (tag, value) pairs ended by
 // DT_NULL. Where the relocations lie (RELA: offset, info, addend; ELF64).
-inline constexpr std::uintptr_t kDynamicEnd = 0;               // DT_NULL
-inline constexpr std::uintptr_t kDynamicRelocations = 7;       // DT_RELA
-inline constexpr std::uintptr_t kDynamicRelocationBytes = 8;   // DT_RELASZ
-inline constexpr std::uintptr_t kDynamicRelocationEntry = 9;   // DT_RELAENT
+inline constexpr std::uintptr_t kDynamicEnd = 0;              // DT_NULL
+inline constexpr std::uintptr_t kDynamicRelocations = 7;      // DT_RELA
+inline constexpr std::uintptr_t kDynamicRelocationBytes = 8;  // DT_RELASZ
+inline constexpr std::uintptr_t kDynamicRelocationEntry = 9;  // DT_RELAENT
 struct DynamicEntry {
     std::uintptr_t tag;
     std::uintptr_t value;
