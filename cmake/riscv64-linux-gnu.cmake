@@ -13,9 +13,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
 set(CMAKE_CXX_FLAGS_INIT "-march=rv64gc -mabi=lp64d")
 set(CMAKE_ASM_FLAGS_INIT "-march=rv64gc -mabi=lp64d")
 
-# No linker relaxation: it shortens calls and turns data
-# accesses into gp-relative ones while the layout fragment
-# (image_layout.ld.in) is placing the failure reports' segment by the
-# addresses it has so far, and the final addresses can then lie out of
-# gp's reach. The program thus never uses gp.
+# No linker relaxation: it shortens calls and turns data accesses into
+# gp-relative ones while the layout fragment (image_layout.ld.in) is
+# placing the failure reports' segment by the addresses it has so far, and
+# the final addresses can then lie out of gp's reach. The program thus
+# never uses gp.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--no-relax")
