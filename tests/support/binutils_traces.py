@@ -38,7 +38,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "tools"))
 from binutils_answers import Binutils  # noqa: E402
 
-FRAME = re.compile(r"  #([0-9]+) 0x([0-9a-f]{16}) .*")
+FRAME = re.compile(r"  #([0-9]+) 0x((?:[0-9a-f]{8}){1,2}) .*")
 SIGNAL_FRAME = "<signal frame>"
 
 
@@ -63,6 +63,11 @@ class Image:
         self.functions = [(start, start + size, name)
                           for (start, size, _), name in zip(found, names)]
         self.cache = {}
+        # A report writes two hex digits a byte of a pointer: 8 for a 32-bit
+        # ELF program (EI_CLASS 1), 16 for the others.
+        with open(debug, "rb") as image:
+            ident = image.read(5)
+        self.address_digits = 8 if ident[:4] == b"\x7fELF" and ident[4] == 1 else 16
 
     def close(self):
         self.folder.cleanup()
@@ -92,7 +97,7 @@ class Image:
     def frame(self, index, address, kind):
         """The frame's lines as the report should write them. `kind`:
         "return" (looked up at address - 1), "instruction" or "signal"."""
-        head = f"  #{index} 0x{address:016x} "
+        head = f"  #{index} 0x{address:0{self.address_digits}x} "
         if kind == "signal":
             return head + SIGNAL_FRAME + "\n"
         lookup = address - 1 if kind == "return" else address
@@ -159,6 +164,7 @@ WALK_REGISTERS = {
     "Advanced Micro Devices X86-64": ("rsp", "rbp", None),
     "AArch64": ("sp", "x29", "x30"),
     "RISC-V": ("sp", "s0", "ra"),
+    "ARM": ("r13", "r7", "r14"),
 }
 # Processors whose kernel takes no restorer of the program's (SA_RESTORER):
 # a handler returns through the kernel's own code, whose signal frame the
