@@ -352,7 +352,7 @@ def table_bytes(binary):
     addresses = instructions(binary, funcs)
     found = chains(binary, addresses)
     anchor = next((start for start, _, symbol in funcs if symbol == ANCHOR), 0)
-    if anchor and BINUTILS.machine(binary) == "ARM":
+    if anchor and not is_pe(binary) and BINUTILS.machine(binary) == "ARM":
         # The program compares it with the function's address as it takes
         # it (&kavro_load_bias_anchor), which carries the Thumb bit.
         anchor |= 1
