@@ -23,6 +23,7 @@ test: build
 	@grep -h -e '^Windows tests skipped: ' -e '^arm64 tests skipped: ' \
 	  -e '^arm64 system tests skipped: ' -e '^riscv64 tests skipped: ' \
 	  -e '^riscv64 system tests skipped: ' -e '^armhf tests skipped: ' \
+	  -e '^armhf system tests skipped: ' \
 	  -e '^stderr lock fault tests skipped: ' \
 	  $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
 

@@ -47,6 +47,7 @@ ARM64 = full_system.Target(
     unsigned="-unsigned",
     vdso_signal_return=False,
     system_call="svc",
+    system_call_bytes=4,
     page_size=image_page_size,
 )
 

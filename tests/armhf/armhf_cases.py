@@ -20,6 +20,9 @@ RUN_CALLS = ("rt_sigprocmask", "mmap2", "mprotect", "sigaltstack", "rt_sigaction
              "rt_sigaction", "rt_sigaction", "clock_gettime64", "write", "clock_gettime64",
              "write", "exit_group")
 
+# arm's table has open (the fault handler's first, of /proc/self/maps).
+OPEN_CALL = "open"
+
 # arm's table has poll: the wait for room in a full pipe without a time
 # limit, as qemu logs it (every argument register, the first three poll's).
 WAIT_FOR_ROOM = rb"poll\(\d+,1,-1,\d+,\d+,\d+\) = 1"
