@@ -72,6 +72,14 @@ class Image:
     def close(self):
         self.folder.cleanup()
 
+    def code_addresses(self):
+        """Where an instruction of the program starts (objdump's), and each
+        function's end (a return address after a call that ends it)."""
+        if not hasattr(self, "_code_addresses"):
+            self._code_addresses = set(self.binutils.instructions(self.debug))
+            self._code_addresses.update(end for _, end, _ in self.functions)
+        return self._code_addresses
+
     def function(self, address):
         """(start, demangled name) of the function holding `address`, or None."""
         index = bisect.bisect_right(self.starts, address) - 1
@@ -339,6 +347,14 @@ def check_report(test, image, report, stripped):
     test.maxDiff = None
     test.assertEqual(report.decode(errors="replace"), expected_report(image, report).decode())
     test.assertEqual(comparable(stripped), comparable(report))
+    # On ARM a frame in the program is at an instruction's own address, not
+    # one with the Thumb bit, which binutils would name the same way.
+    if image.binutils.machine(image.debug) != "ARM":
+        return
+    for address, _ in frames(report):
+        if image.function(address) is not None or image.function(address - 1) is not None:
+            test.assertIn(address, image.code_addresses(),
+                          f"frame at {address:#x}, no instruction's address: {report!r}")
 
 
 def calls(report):
