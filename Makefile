@@ -22,7 +22,9 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	@grep -h -e '^Windows tests skipped: ' -e '^arm64 tests skipped: ' \
 	  -e '^arm64 system tests skipped: ' -e '^riscv64 tests skipped: ' \
-	  -e '^riscv64 system tests skipped: ' -e '^stderr lock fault tests skipped: ' \
+	  -e '^riscv64 system tests skipped: ' -e '^armhf tests skipped: ' \
+	  -e '^armhf system tests skipped: ' \
+	  -e '^stderr lock fault tests skipped: ' \
 	  $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
 
 # Mutation testing of the change since BASE (by default where this branch
@@ -87,6 +89,18 @@ $(RISCV64_BUILD)/build.ninja:
 riscv64: $(RISCV64_BUILD)/build.ninja
 	cmake --build $(RISCV64_BUILD)
 
+# The Linux armhf program (32-bit ARM, EABI, hard-float, Thumb-2),
+# cross-built with Debian's g++-arm-linux-gnueabihf through
+# cmake/arm-linux-gnueabihf.cmake: $(ARMHF_BUILD)/kavro, and the fault probe.
+# No GoogleTest, no benchmarks.
+ARMHF_BUILD ?= build-armhf
+.PHONY: armhf
+$(ARMHF_BUILD)/build.ninja:
+	cmake -S . -B $(ARMHF_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+
+armhf: $(ARMHF_BUILD)/build.ninja
+	cmake --build $(ARMHF_BUILD)
+
 # The Windows zip: $(WINDOWS_BUILD)/kavro-<version>-windows-x86_64.zip with
 # kavro.exe, README.md, LICENSE and SHA256SUMS; reproducible like the Debian
 # package (file times from SOURCE_DATE_EPOCH).
@@ -119,6 +133,13 @@ package-riscv64: $(RISCV64_BUILD)/build.ninja
 	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
 	  cmake --build $(RISCV64_BUILD) --target package
 
+# The Debian package of the armhf build:
+# $(ARMHF_BUILD)/kavro_<version>_armhf.deb, reproducible like the others.
+.PHONY: package-armhf
+package-armhf: $(ARMHF_BUILD)/build.ninja
+	$(if $(SOURCE_DATE_EPOCH),SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH)) \
+	  cmake --build $(ARMHF_BUILD) --target package
+
 # RPM package: $(BUILD)/kavro-<version>-1.x86_64.rpm from packaging/rpm/kavro.rpmspec
 # (scripts/rpm-package.sh, which needs rpmbuild from Debian's rpm), the same
 # stripped binary as the Debian package's; reproducible like it.
@@ -140,7 +161,8 @@ rpm-riscv64: $(RISCV64_BUILD)/build.ninja
 # The checks CI runs after `make test`, each in its own build folder. `make -k
 # ci` runs them all even when one fails.
 CI_STEPS := ci-clang ci-sweep ci-tidy ci-asan ci-fuzz ci-format ci-includes ci-links ci-reproducible \
-  ci-package ci-package-arm64 ci-package-riscv64 ci-rpm ci-windows-package ci-windows-lock
+  ci-package ci-package-arm64 ci-package-riscv64 ci-package-armhf ci-rpm ci-windows-package \
+  ci-windows-lock
 .PHONY: ci $(CI_STEPS)
 ci: $(CI_STEPS)
 
@@ -148,7 +170,7 @@ ci: $(CI_STEPS)
 # arm64 and riscv64 tests do not depend on the host compiler: `make test`
 # runs them, this build and the sanitizer build leave them out.
 CLANG_FLAGS := -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF \
-  -DKAVRO_RISCV64_TESTS=OFF
+  -DKAVRO_RISCV64_TESTS=OFF -DKAVRO_ARMHF_TESTS=OFF
 ci-clang:
 	$(MAKE) test BUILD=build-clang CMAKE_FLAGS="$(CLANG_FLAGS)"
 
@@ -184,7 +206,7 @@ ci-tidy:
 ci-asan:
 	$(MAKE) test BUILD=build-asan \
 	  CMAKE_FLAGS="-DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF \
-	    -DKAVRO_ARM64_TESTS=OFF -DKAVRO_RISCV64_TESTS=OFF"
+	    -DKAVRO_ARM64_TESTS=OFF -DKAVRO_RISCV64_TESTS=OFF -DKAVRO_ARMHF_TESTS=OFF"
 
 # The parsers that failure reports run (the line table's reader) under
 # libFuzzer with ASan and UBSan, built with clang++ in $(FUZZ_BUILD): each for
@@ -197,7 +219,7 @@ FUZZ_RUNS ?= 100000
 ci-fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKAVRO_FUZZ=ON \
 	  -DKAVRO_FUZZ_RUNS=$(FUZZ_RUNS) -DKAVRO_BENCH=OFF -DKAVRO_WINDOWS_TESTS=OFF -DKAVRO_ARM64_TESTS=OFF \
-	  -DKAVRO_RISCV64_TESTS=OFF
+	  -DKAVRO_RISCV64_TESTS=OFF -DKAVRO_ARMHF_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) --target fuzz
 	ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure
 
@@ -227,6 +249,10 @@ ci-package-arm64:
 # The same checks of the riscv64 package, its binary run under qemu-riscv64.
 ci-package-riscv64:
 	scripts/check-package.sh build-pkg-riscv64 riscv64
+
+# The same checks of the armhf package, its binary run under qemu-arm.
+ci-package-armhf:
+	scripts/check-package.sh build-pkg-armhf armhf
 
 # The RPM packages of the three processors (x86_64, aarch64, riscv64): each
 # twice (the same bytes), its files and header, its binary, rpmlint, and

@@ -82,7 +82,7 @@ void BM_PrintUnsigned_Snprintf(benchmark::State& state) {
 
 void BM_WriteDuration_Kavro(benchmark::State& state) {
     char buffer[bufferSize];
-    const kavro::Duration duration{static_cast<__int128>(state.range(0))};
+    const kavro::Duration duration{static_cast<std::int64_t>(state.range(0))};
     for (auto _ : state) {
         kavro::FixedStream stream(std::span<char>(buffer, sizeof buffer));
         auto status = kavro::writeDuration(stream, duration);

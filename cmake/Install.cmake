@@ -4,7 +4,8 @@
 #   cmake --install BUILD [--prefix DIR]   bin/kavro, share/man/man1/kavro.1
 #   make package                           kavro_<version>_<arch>.deb (amd64,
 #                                          arm64 from the aarch64 build, riscv64
-#                                          from the riscv64 build), with
+#                                          from the riscv64 build, armhf from
+#                                          the arm build), with
 #                                          share/man/man1/kavro.1.gz and
 #                                          share/doc/kavro/{copyright,changelog.gz}
 
@@ -32,7 +33,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KAVRO_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Debian's name for the processor built for (KAVRO_PROCESSOR, CMakeLists.txt).
-set(KAVRO_DEBIAN_ARCHITECTURES x86_64=amd64 aarch64=arm64 riscv64=riscv64)
+set(KAVRO_DEBIAN_ARCHITECTURES x86_64=amd64 aarch64=arm64 riscv64=riscv64 arm=armhf)
 list(FILTER KAVRO_DEBIAN_ARCHITECTURES INCLUDE REGEX "^${KAVRO_PROCESSOR}=")
 string(REGEX REPLACE "^[^=]*=" "" CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${KAVRO_DEBIAN_ARCHITECTURES}")
 # Static binary: no dependencies, and no dpkg-shlibdeps run to find any.

@@ -1,5 +1,6 @@
 # What the toolchain files of the Linux cross builds share
-# (aarch64-linux-gnu.cmake, riscv64-linux-gnu.cmake): Debian's cross
+# (aarch64-linux-gnu.cmake, riscv64-linux-gnu.cmake,
+# arm-linux-gnueabihf.cmake): Debian's cross
 # compiler of KAVRO_CROSS_TRIPLET, which each sets first with
 # CMAKE_SYSTEM_PROCESSOR. The program is freestanding: it needs the compiler
 # and libgcc, no C library of the target.

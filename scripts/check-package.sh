@@ -10,7 +10,7 @@
 #        amd64; configured without tests or benchmarks if it has no
 #        build.ninja yet). ARCH arm64: the aarch64 cross build, whose binary
 #        runs under qemu-aarch64; riscv64: the riscv64 cross build, under
-#        qemu-riscv64.
+#        qemu-riscv64; armhf: the arm cross build, under qemu-arm.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +21,8 @@ case $arch in
   amd64) configure=() run=() ;;
   arm64) configure=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake) run=(qemu-aarch64) ;;
   riscv64) configure=(-DCMAKE_TOOLCHAIN_FILE=cmake/riscv64-linux-gnu.cmake) run=(qemu-riscv64) ;;
-  *) echo "check-package: no such architecture: $arch (amd64, arm64 or riscv64)" >&2; exit 2 ;;
+  armhf) configure=(-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake) run=(qemu-arm) ;;
+  *) echo "check-package: no such architecture: $arch (amd64, arm64, riscv64 or armhf)" >&2; exit 2 ;;
 esac
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 1)

@@ -85,11 +85,14 @@ class Binutils:
         if is_pe(binary):
             return self.pe_functions(binary)
         found = {}
+        # An ARM function's symbol carries its instruction set in bit 0 (1:
+        # Thumb); its first instruction is at the even address.
+        code_bits = 1 if self.machine(binary) == "ARM" else 0
         for line in self.run("readelf", "-sW", binary).splitlines():
             fields = line.split()
             if len(fields) < 8 or fields[3] != "FUNC" or fields[6] == "UND":
                 continue
-            address, size = int(fields[1], 16), int(fields[2], 0)
+            address, size = int(fields[1], 16) & ~code_bits, int(fields[2], 0)
             if size > 0 and address not in found:
                 found[address] = (address, size, fields[7])
         return [found[a] for a in sorted(found)]
@@ -213,8 +216,10 @@ def parse_frames(interpreted, raw):
     raw_entries = entries(raw)
 
     def says_undefined(key, ra):
+        # "r30 (x30)"; for ARM the number alone: "r14".
+        undefined = re.compile(f"DW_CFA_undefined: r{ra}( .*)?")
         return key in raw_entries and any(
-            line.strip().startswith(f"DW_CFA_undefined: r{ra} ") for line in raw_entries[key][1])
+            undefined.fullmatch(line.strip()) for line in raw_entries[key][1])
 
     result = []
     for (section, offset), (match, _) in parsed.items():

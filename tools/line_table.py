@@ -120,6 +120,10 @@ ARCHITECTURES = {
     "AArch64": Registers("sp", "x29", "x30"),  # DWARF 31, 29, 30 (the return address)
     # DWARF 2, 8, 1 (the return address), whose readelf name is "ra" too.
     "RISC-V": Registers("sp", "s0", "ra"),
+    # DWARF 13, 7 (Thumb code's frame pointer; ARM code's r11 is none the
+    # walk follows), 14 (the return address, "ra", but for the restorer's
+    # signal frame, whose return column is the pc, 15).
+    "ARM": Registers("r13", "r7", "r14"),
 }
 
 UNDEFINED, UNCHANGED, IS_CFA, SAVED = range(4)
@@ -348,6 +352,10 @@ def table_bytes(binary):
     addresses = instructions(binary, funcs)
     found = chains(binary, addresses)
     anchor = next((start for start, _, symbol in funcs if symbol == ANCHOR), 0)
+    if anchor and not is_pe(binary) and BINUTILS.machine(binary) == "ARM":
+        # The program compares it with the function's address as it takes
+        # it (&kavro_load_bias_anchor), which carries the Thumb bit.
+        anchor |= 1
     # A PE image's walk is the system's, by its own unwind data.
     changes = [] if is_pe(binary) else rule_changes(binary)
     entries = []

@@ -1,7 +1,8 @@
 // Sixteen bytes a step in the processor's vector registers: SSE2 on x86-64,
 // Advanced SIMD on aarch64 (every processor of either has them); elsewhere
-// (riscv64's RV64GC has no vector registers) in two 64-bit general
-// registers. For the scans and copies that a run makes over the whole
+// (riscv64's RV64GC has no vector registers, Debian's armhf baseline does
+// not promise NEON) in two 64-bit words: general registers, on 32-bit ARM
+// each a pair of them. For the scans and copies that a run makes over the whole
 // environment, where a byte loop would cost more instructions than all the
 // rest of the run.
 #pragma once

@@ -10,11 +10,17 @@
 
 namespace kavro {
 
-// The integer types, 128-bit ones included (which std::is_integral leaves
-// out in strict mode).
+// The integer types, 128-bit ones included where the compiler has them
+// (std::is_integral leaves them out in strict mode). The 96-bit counts have
+// their own checked arithmetic: base/int96.hpp.
+#if defined(__SIZEOF_INT128__)
 template <typename T>
 concept CheckedInteger = (std::is_integral_v<T> && !std::is_same_v<T, bool>) ||
                          std::is_same_v<T, __int128> || std::is_same_v<T, unsigned __int128>;
+#else
+template <typename T>
+concept CheckedInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+#endif
 
 template <CheckedInteger T>
 constexpr T checkedAdd(T a, T b) {

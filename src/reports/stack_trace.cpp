@@ -32,7 +32,7 @@ Status writeFrame(OutputStream& out, const LineTable& table, std::size_t index,
                   std::uintptr_t address, StackTrace::Frame kind) {
     const std::string_view lead = "  #";
     if (Status s = writeAll(out, lead, decimal(index), " 0x",
-                            hexadecimal(address, {16, Alignment::right, '0'}), " ");
+                            hexadecimal(address, {2 * sizeof address, Alignment::right, '0'}), " ");
         s.failed()) {
         return s;
     }

@@ -18,7 +18,8 @@
 // function on the line before. The lines after the first are indented to
 // the address.
 //
-// <n> counts from 0 at the failing point. <address> has 16 hex digits: for
+// <n> counts from 0 at the failing point. <address> has two hex digits a
+// byte of a pointer (16 on a 64-bit processor, 8 on a 32-bit one): for
 // frame 0 of a fault it is the faulting instruction, for every other frame a
 // return address (the instruction after the call), but for the frame after a
 // signal frame, the instruction that the signal interrupted. A return

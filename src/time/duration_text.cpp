@@ -9,16 +9,16 @@
 namespace kavro {
 namespace {
 
+// How many of a whole unit a duration holds, beside the unit's suffix.
 struct WholeUnit {
-    std::uint64_t nanoseconds;
+    std::uint64_t count;
     char suffix;
 };
 
-// A year is always 365 days; there are no months.
-constexpr WholeUnit kWholeUnits[] = {
-    {31'536'000'000'000'000, 'y'}, {604'800'000'000'000, 'w'}, {86'400'000'000'000, 'd'},
-    {3'600'000'000'000, 'h'},      {60'000'000'000, 'm'},
-};
+constexpr std::uint32_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr std::uint32_t kSecondsPerMinute = 60;
+constexpr std::int64_t kNanosecondsPerMinute =
+    std::int64_t{kNanosecondsPerSecond} * kSecondsPerMinute;
 
 struct LastUnit {
     std::uint64_t nanoseconds;
@@ -44,41 +44,68 @@ Status writeFraction(OutputStream& stream, std::uint64_t thousandths) {
     return writeAll(stream, {scratch, length});
 }
 
+std::uint64_t magnitudeOf(std::int64_t value) {
+    return value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
+                     : static_cast<std::uint64_t>(value);
+}
+
+// The magnitude of `minutes` (years down to minutes) as units that are not
+// zero, e.g. "1y5w", "1h1m". A year is always 365 days; there are no months.
+Status writeWholeUnits(OutputStream& stream, std::uint64_t minutes) {
+    const std::uint64_t hours = minutes / 60;
+    const std::uint64_t days = hours / 24;
+    const WholeUnit units[] = {
+        {days / 365, 'y'}, {days % 365 / 7, 'w'}, {days % 365 % 7, 'd'},
+        {hours % 24, 'h'}, {minutes % 60, 'm'},
+    };
+    for (const WholeUnit& unit : units) {
+        if (unit.count == 0) {
+            continue;
+        }
+        if (Status s = writeAll(stream, decimal(unit.count), unit.suffix); s.failed()) {
+            return s;
+        }
+    }
+    return Status::success();
+}
+
 }  // namespace
 
 Status writeDuration(OutputStream& stream, Duration duration) {
-    const Int128 d = duration.nanoseconds;
-    // Outside 96 bits the counts below would no longer fit 64 bits; no
-    // difference of two readings gets there.
-    if (!fitsInt96(d)) {
+    const Int96 d = duration.nanoseconds;
+    // Every count below fits 64 bits inside 96 bits; no difference of two
+    // readings gets beyond.
+    if (!d.fitsInt96()) {
         panic("writeDuration: duration outside the signed 96-bit range");
     }
-    if (d < 0) {
+    if (d.isNegative()) {
         if (Status s = writeByte(stream, '-'); s.failed()) {
             return s;
         }
     }
-    // The magnitude of -2^95 is 2^95, which fits the unsigned type.
-    UInt128 n = d < 0 ? UInt128(0) - static_cast<UInt128>(d) : static_cast<UInt128>(d);
-
-    for (const WholeUnit& unit : kWholeUnits) {
-        if (n < unit.nanoseconds) {
-            continue;
-        }
-        // Every count fits 64 bits: at most 2^95 ns / one year.
-        const UInt128 count = n / unit.nanoseconds;
-        if (Status s = writeAll(stream, decimal(static_cast<std::uint64_t>(count)), unit.suffix);
+    // The part below one minute, in nanoseconds. A run's own duration is
+    // there already; a longer one is split by dividing by the units, whose
+    // quotients and remainders keep d's sign.
+    std::uint64_t n = 0;
+    if (d > Int96(-kNanosecondsPerMinute) && d < Int96(kNanosecondsPerMinute)) {
+        n = magnitudeOf(static_cast<std::int64_t>(d.lowWord()));
+    } else {
+        const Int96Division seconds = divide(d, kNanosecondsPerSecond);
+        const Int96Division minutes = divide(seconds.quotient, kSecondsPerMinute);
+        // At most 2^95 ns / one minute: below 2^60.
+        if (Status s = writeWholeUnits(
+                stream, magnitudeOf(static_cast<std::int64_t>(minutes.quotient.lowWord())));
             s.failed()) {
             return s;
         }
-        n -= count * unit.nanoseconds;
+        n = magnitudeOf(minutes.remainder) * kNanosecondsPerSecond + magnitudeOf(seconds.remainder);
         if (n == 0) {
             return Status::success();
         }
     }
 
     // Below one minute now, so the thousandths fit 64 bits easily.
-    const std::uint64_t p = static_cast<std::uint64_t>(n) * 1000;
+    const std::uint64_t p = n * 1000;
     for (const LastUnit& unit : kLastUnits) {
         const std::uint64_t k = p / unit.nanoseconds;
         if (k < 1000) {
@@ -95,7 +122,7 @@ Status writeDuration(OutputStream& stream, Duration duration) {
         return writeAll(stream, unit.suffix);
     }
 
-    return writeAll(stream, decimal(static_cast<std::uint64_t>(n)), "ns");
+    return writeAll(stream, decimal(n), "ns");
 }
 
 }  // namespace kavro

@@ -47,6 +47,7 @@ ARM64 = full_system.Target(
     unsigned="-unsigned",
     vdso_signal_return=False,
     system_call="svc",
+    system_call_bytes=4,
     page_size=image_page_size,
     # The kernel reserves the position-independent image's whole span while
     # it maps it, and arm64's segments lie on 64 KiB boundaries: about 500

@@ -44,7 +44,7 @@ namespace {
 
 __attribute__((noinline)) void executeUndefinedInstruction() {
     KEEP_FRAME_POINTER();
-#if defined(__aarch64__)
+#if defined(__aarch64__) || defined(__arm__)
     asm volatile("udf #0");
 #else
     asm volatile("unimp");
@@ -55,9 +55,11 @@ alignas(16) unsigned char exclusiveArea[32];
 
 __attribute__((noinline)) void loadExclusiveMisaligned() {
     KEEP_FRAME_POINTER();
-    std::uint64_t value;
+    std::uintptr_t value;
 #if defined(__aarch64__)
     asm volatile("ldxr %0, [%1]" : "=r"(value) : "r"(exclusiveArea + 1) : "memory");
+#elif defined(__arm__)
+    asm volatile("ldrex %0, [%1]" : "=r"(value) : "r"(exclusiveArea + 1) : "memory");
 #else
     asm volatile("lr.d %0, (%1)" : "=r"(value) : "r"(exclusiveArea + 1) : "memory");
 #endif
@@ -69,6 +71,12 @@ __attribute__((noinline)) void loadAndStoreMisaligned() {
     std::uint64_t value;
 #if defined(__aarch64__)
     asm volatile("ldr %0, [%1]\n\tstr %0, [%1]" : "=&r"(value) : "r"(exclusiveArea + 1) : "memory");
+#elif defined(__arm__)
+    // A pair of words: ARMv7 does a misaligned ldr itself, not an ldrd.
+    asm volatile("ldrd %Q0, %R0, [%1]\n\tstrd %Q0, %R0, [%1]"
+                 : "=&r"(value)
+                 : "r"(exclusiveArea + 1)
+                 : "memory");
 #else
     asm volatile("ld %0, 0(%1)\n\tsd %0, 0(%1)" : "=&r"(value) : "r"(exclusiveArea + 1) : "memory");
 #endif

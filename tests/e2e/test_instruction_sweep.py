@@ -74,12 +74,12 @@ SKIPPED = 77
 TIME_LIMIT = 5  # seconds for one run; a run takes milliseconds, under qemu a tenth
 WORKERS = 2
 PATHS = ("normal", "error")
-FRAME = re.compile(r"  #([0-9]+) 0x([0-9a-f]{16}) (.*)")
+FRAME = re.compile(r"  #([0-9]+) 0x((?:[0-9a-f]{8}){1,2}) (.*)")
 # e_machine of the ELF header: how the program is run and which binutils read it.
 MACHINES = {0x3E: ("x86-64", ""), 0xB7: ("aarch64", "aarch64-linux-gnu-"),
-            0xF3: ("riscv64", "riscv64-linux-gnu-")}
+            0xF3: ("riscv64", "riscv64-linux-gnu-"), 0x28: ("arm", "arm-linux-gnueabihf-")}
 # The programs of other processors run under qemu-user's gdb stub.
-QEMU = {"aarch64": "qemu-aarch64", "riscv64": "qemu-riscv64"}
+QEMU = {"aarch64": "qemu-aarch64", "riscv64": "qemu-riscv64", "arm": "qemu-arm"}
 KINDS = ("instruction", "null-call")
 FAST_KINDS = ("frameless", "prologue", "epilogue", "edge")
 

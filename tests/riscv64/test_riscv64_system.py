@@ -36,6 +36,7 @@ RISCV64 = full_system.Target(
     unsigned="",
     vdso_signal_return=True,
     system_call="ecall",
+    system_call_bytes=4,
     page_size=lambda image: 4096,  # the only size riscv64's kernel has
 )
 

@@ -38,9 +38,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "tools"))
 from binutils_answers import Binutils  # noqa: E402
 
-FRAME = re.compile(r"  #([0-9]+) 0x([0-9a-f]{16}) .*")
+FRAME = re.compile(r"  #([0-9]+) 0x((?:[0-9a-f]{8}){1,2}) .*")
 # Where the system placed the image elsewhere than at its link address.
-LOAD_BIAS = re.compile(r"  load bias 0x([0-9a-f]{16})")
+LOAD_BIAS = re.compile(r"  load bias 0x((?:[0-9a-f]{8}){1,2})")
 # An address this far above the load bias or less lies in the image.
 IMAGE_REACH = 16 << 20
 SIGNAL_FRAME = "<signal frame>"
@@ -67,9 +67,22 @@ class Image:
         self.functions = [(start, start + size, name)
                           for (start, size, _), name in zip(found, names)]
         self.cache = {}
+        # A report writes two hex digits a byte of a pointer: 8 for a 32-bit
+        # ELF program (EI_CLASS 1), 16 for the others.
+        with open(debug, "rb") as image:
+            ident = image.read(5)
+        self.address_digits = 8 if ident[:4] == b"\x7fELF" and ident[4] == 1 else 16
 
     def close(self):
         self.folder.cleanup()
+
+    def code_addresses(self):
+        """Where an instruction of the program starts (objdump's), and each
+        function's end (a return address after a call that ends it)."""
+        if not hasattr(self, "_code_addresses"):
+            self._code_addresses = set(self.binutils.instructions(self.debug))
+            self._code_addresses.update(end for _, end, _ in self.functions)
+        return self._code_addresses
 
     def function(self, address):
         """(start, demangled name) of the function holding `address`, or None."""
@@ -97,7 +110,7 @@ class Image:
         """The frame's lines as the report should write them. `kind`:
         "return" (looked up at address - 1), "instruction" or "signal";
         `bias`: the run's load bias, which binutils' addresses leave out."""
-        head = f"  #{index} 0x{address:016x} "
+        head = f"  #{index} 0x{address:0{self.address_digits}x} "
         if kind == "signal":
             return head + SIGNAL_FRAME + "\n"
         address -= bias
@@ -165,6 +178,7 @@ WALK_REGISTERS = {
     "Advanced Micro Devices X86-64": ("rsp", "rbp", None),
     "AArch64": ("sp", "x29", "x30"),
     "RISC-V": ("sp", "s0", "ra"),
+    "ARM": ("r13", "r7", "r14"),
 }
 # Processors whose kernel takes no restorer of the program's (SA_RESTORER):
 # a handler returns through the kernel's own code, whose signal frame the
@@ -326,7 +340,7 @@ def expected_report(image, report):
     bias and frame addresses, every frame written from binutils' answers."""
     first = report.split(b"\n", 1)[0].decode(errors="replace")
     bias = load_bias(report)
-    text = first + "\n" + (f"  load bias 0x{bias:016x}\n" if bias else "")
+    text = first + "\n" + (f"  load bias 0x{bias:0{image.address_digits}x}\n" if bias else "")
     text += "".join(image.frame(i, address, kind, bias)
                     for i, (address, kind) in enumerate(frames(report)))
     return text.encode()
@@ -349,7 +363,8 @@ def link_addresses(report):
     lines = report.split(b"\n")
     lines[1] = b"  load bias B"
     lines[0] = re.sub(rb"(0x)([0-9a-f]+)", linked, lines[0])
-    lines[2:] = [re.sub(rb"^(  #[0-9]+ 0x)([0-9a-f]{16})", linked, line) for line in lines[2:]]
+    lines[2:] = [re.sub(rb"^(  #[0-9]+ 0x)((?:[0-9a-f]{8}){1,2})(?= )", linked, line)
+                 for line in lines[2:]]
     return b"\n".join(lines)
 
 
@@ -371,6 +386,14 @@ def check_report(test, image, report, stripped):
     test.maxDiff = None
     test.assertEqual(report.decode(errors="replace"), expected_report(image, report).decode())
     test.assertEqual(comparable(stripped), comparable(report))
+    # On ARM a frame in the program is at an instruction's own address, not
+    # one with the Thumb bit, which binutils would name the same way.
+    if image.binutils.machine(image.debug) != "ARM":
+        return
+    for address, _ in frames(report):
+        if image.function(address) is not None or image.function(address - 1) is not None:
+            test.assertIn(address, image.code_addresses(),
+                          f"frame at {address:#x}, no instruction's address: {report!r}")
 
 
 def calls(report):

@@ -90,6 +90,9 @@ class ProbeReports:
             return
         if function == (None,):
             test.assertEqual(names, [None], result.stderr.decode())
+        elif isinstance(function, list):
+            # Every frame's name, where the trace ends before _start.
+            test.assertEqual(names, function, result.stderr.decode())
         else:
             callers = list(function) if isinstance(function, tuple) else [function]
             test.assertEqual(names, callers + ["processEntry", "_start"], result.stderr.decode())

@@ -29,7 +29,7 @@ FDE = re.compile(r"^[0-9a-f]+ [0-9a-f]+ ([0-9a-f]+) FDE cie=([0-9a-f]+) "
                  r"pc=([0-9a-f]+)\.\.([0-9a-f]+)$")
 CIE = re.compile(r"^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ CIE\b")
 ROW = re.compile(r"^([0-9a-f]{8,16}) (.*)$")
-FRAME_POINTERS = ("rbp", "x29", "s0")
+FRAME_POINTERS = ("rbp", "x29", "s0", "r7")
 
 
 def parse_rows(text):

@@ -86,6 +86,7 @@ class Target:
     # (no SA_RESTORER of the program's own).
     vdso_signal_return: bool
     system_call: str  # the system-call instruction, as objdump names it
+    system_call_bytes: int  # its length (Thumb-2's svc: 2)
     page_size: Callable[[str], Optional[int]]  # of a kernel image, None if unknown
     # Limits (KiB) under which kavro still starts, each followed by a fault,
     # and those followed by a stack overflow: (data, address space).
@@ -214,7 +215,7 @@ def injected_fault_report(crosses_a_signal_frame=False):
         frames = binutils_traces.frames(result.stderr)
         if frames:
             bias = binutils_traces.load_bias(result.stderr)
-            before = instruction_before(KAVRO, frames[0][0] - bias)
+            before = instruction_before(KAVRO, frames[0][0] - bias, TARGET.system_call_bytes)
             if before != TARGET.system_call:
                 return (f"frame #0 at {frames[0][0]:#x} follows {before!r}, not the system "
                         f"call's {TARGET.system_call!r}: {result.stderr[:300]!r}")
@@ -223,11 +224,11 @@ def injected_fault_report(crosses_a_signal_frame=False):
     return check
 
 
-def instruction_before(program, address):
-    """The name of the 4-byte instruction that ends at `address` in
+def instruction_before(program, address, size):
+    """The name of the `size`-byte instruction that ends at `address` in
     `program`, as the cross build's objdump gives it."""
     shown = subprocess.run([TARGET.user.binutils_prefix + "objdump", "-d",
-                            f"--start-address={address - 4:#x}", f"--stop-address={address:#x}",
+                            f"--start-address={address - size:#x}", f"--stop-address={address:#x}",
                             program], capture_output=True, text=True, check=True,
                            timeout=60).stdout
     names = re.findall(r"^ *[0-9a-f]+:\t[0-9a-f ]+\t(\S+)", shown, re.M)
@@ -306,16 +307,19 @@ def run_calls(stack_bytes, data_limited=False):
         calls = [line for line in lines[starts[-1] + 1:] if not line.startswith(("---", "+++"))]
         names = [line.split("(", 1)[0] for line in calls]
         expected = list(TARGET.cases.RUN_CALLS)
+        # The call that maps memory: the run's second (mmap, or a 32-bit
+        # processor's mmap2).
+        map_call = expected[1]
         if data_limited:
-            expected.insert(1, "mmap")
+            expected.insert(1, map_call)
         if names != expected:
             return f"calls {names}"
-        maps = [line for line in calls if line.startswith("mmap(")]
-        refused = f"mmap(NULL, {page + 128 * 1024}, "
+        maps = [line for line in calls if line.startswith(map_call + "(")]
+        refused = f"{map_call}(NULL, {page + 128 * 1024}, "
         if data_limited and not (maps[0].startswith(refused) and " = -1 ENOMEM " in maps[0]):
             return f"{maps[0]!r}: expected {refused}...) = -1 ENOMEM"
         stack = stack_bytes(page)
-        mapped = (f"mmap(NULL, {page + stack}, PROT_READ|PROT_WRITE, "
+        mapped = (f"{map_call}(NULL, {page + stack}, PROT_READ|PROT_WRITE, "
                   f"MAP_PRIVATE|MAP_ANONYMOUS|MAP_STACK, -1, 0) = ")
         if not maps[-1].startswith(mapped):
             return f"{maps[-1]!r}: expected {mapped}..."
@@ -358,7 +362,10 @@ def handler_return(result, kernel):
     at its offset in a page; else the program's restorer,
     kavro_signal_return, where the report's load bias puts it."""
     if not TARGET.vdso_signal_return:
-        restorer = symbol_value(KAVRO, "kavro_signal_return")
+        # An ARM function's symbol carries the Thumb bit; a trace writes
+        # the instruction's own address.
+        code_bits = 1 if TARGET.user.machine == "ARM" else 0
+        restorer = symbol_value(KAVRO, "kavro_signal_return") & ~code_bits
         bias = binutils_traces.load_bias(result.stderr)
         return (lambda address: address == restorer + bias), result
     map_line, _, rest = result.stdout.partition(b"\n")
@@ -405,6 +412,18 @@ def injected_fault(call, occurrence, command="./kavro", then=None):
 
 
 INJECTED_FAULT_LINE = rb"Segmentation fault at address 0x0"
+
+
+def clock_call():
+    """The clock's system call as strace names it: clock_gettime, or a
+    32-bit processor's clock_gettime64."""
+    return next(call for call in TARGET.cases.RUN_CALLS if call.startswith("clock_gettime"))
+
+
+def open_call():
+    """The call that opens a file: openat in the generic table, open in
+    arm's (its cases say)."""
+    return getattr(TARGET.cases, "OPEN_CALL", "openat")
 # The calls before the fault handler is in place: a fault signal there has
 # the system's default action. (strace's signal arrives as the call
 # returns: the first rt_sigaction has put the handler in place.)
@@ -502,9 +521,9 @@ def all_cases():
     # A fault inside the fault handler (its first openat, of /proc/self/maps):
     # the trace crosses the kernel's signal frame, where the handler returns,
     # to the interrupted call.
-    cases.append(GuestCase("fault at clock_gettime #2, then inside the handler",
+    cases.append(GuestCase(f"fault at {clock_call()} #2, then inside the handler",
                            (VDSO_PLACE if TARGET.vdso_signal_return else "") +
-                           injected_fault("clock_gettime", 2, then="openat"),
+                           injected_fault(clock_call(), 2, then=open_call()),
                            through_signal_return(injected_fault_report(
                                crosses_a_signal_frame=True))))
 
@@ -521,7 +540,7 @@ def all_cases():
                                            "./kavro_fault_probe segmentation-fault"),
                                    starting(kib, "probe", probe_segmentation_fault)))
             cases.append(GuestCase(f"{kind} limit {kib} KiB, then a fault in kavro",
-                                   injected_fault("clock_gettime", 1, "sh -c " + shlex.quote(
+                                   injected_fault(clock_call(), 1, "sh -c " + shlex.quote(
                                        limited((f"{option} {kib}",), "./kavro"))),
                                    starting(kib, "kavro", injected_fault_report())))
         for kib in overflows:
@@ -537,7 +556,7 @@ def all_cases():
     for kib, check in ((64, error_line(normal_run.START_UP_OUT_OF_MEMORY_LINE)),
                        (1024, injected_fault_report())):
         cases.append(GuestCase(f"data limit {kib} KiB, large environment, then a fault in kavro",
-                               exports + injected_fault("clock_gettime", 1, "sh -c " + shlex.quote(
+                               exports + injected_fault(clock_call(), 1, "sh -c " + shlex.quote(
                                    limited((f"-d {kib}",), "./kavro"))), check))
     return cases
 

@@ -19,13 +19,13 @@ import normal_run
 PLAIN_LINE = normal_run.WRITE_FAILED_LINE
 COLOURED_LINE = b"\x1b[31m\x1b[1merror\x1b[0m\x1b[2m\x1b[1m: \x1b[0mWriteFailed\n"
 # The lines of a stack trace's frame (src/reports/stack_trace.hpp): the
-# first, "  #<n> 0x<16 digits> " and the innermost function, then a line
+# first, "  #<n> 0x<16 digits, 8 on a 32-bit processor> " and the innermost function, then a line
 # for each caller it is inlined into, the out-of-line function with its
 # offset last (the first line where nothing is inlined), each with
 # " at <file>:<line>" where the code has line information; or "???", or
 # "<signal frame>".
 PLACE = rb"(?: at \S+:\d+)?"
-FRAME = re.compile(rb"  #(\d+) 0x([0-9a-f]{16}) (?:\?\?\?|<signal frame>|.+\+0x[0-9a-f]+" + PLACE +
+FRAME = re.compile(rb"  #(\d+) 0x((?:[0-9a-f]{8}){1,2}) (?:\?\?\?|<signal frame>|.+\+0x[0-9a-f]+" + PLACE +
                    rb"|.+" + PLACE + rb"(?:\n +inlined into .+" + PLACE + rb")*\n +inlined into .+"
                    rb"\+0x[0-9a-f]+" + PLACE + rb")")
 # The functions of tests/support/probe_failures.hpp, and of the probes.

@@ -149,9 +149,10 @@ class SystemCalls(unittest.TestCase):
         self.assertEqual(names, list(TARGET.cases.RUN_CALLS), result.stderr.decode())
         self.assertEqual([fd for name, fd in calls if name == b"write"], [b"1", b"1"])
 
-    def test_a_full_non_blocking_pipe_is_waited_for_with_ppoll(self):
+    def test_a_full_non_blocking_pipe_is_waited_for(self):
         # The generic table has no poll: the wait for room is a ppoll without
-        # a time limit, asleep, and every byte still arrives.
+        # a time limit (arm's table has poll: its cases say), asleep, and
+        # every byte still arrives.
         hold = 0.5
         result = late_reader.run_drained_late([TARGET.qemu, "-strace", KAVRO], environment(),
                                               hold)
@@ -160,8 +161,9 @@ class SystemCalls(unittest.TestCase):
         self.assertEqual(result.received[:len(result.filler)], result.filler)
         output = result.received[len(result.filler):]
         self.assertIsNone(normal_run.normal_output_problem(output, BANNER), output)
+        wait = getattr(TARGET.cases, "WAIT_FOR_ROOM", rb"ppoll\(\d+,1,0,0,8,0\) = 1")
         self.assertRegex(result.stderr, rb"\n\d+ write\(1,0x[0-9a-f]+,28\) = -1 errno=11 [^\n]*"
-                                        rb"\n\d+ ppoll\(\d+,1,0,0,8,0\) = 1"
+                                        rb"\n\d+ " + wait +
                                         rb"\n\d+ write\(1,0x[0-9a-f]+,28\) = 28\n")
 
 

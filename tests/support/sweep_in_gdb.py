@@ -50,8 +50,8 @@ import time
 import gdb
 
 # Per processor: the system-call instruction, the registers of its number
-# and its second argument, the numbers of rt_sigaction and clock_gettime,
-# and an undefined instruction (ud2; udf #0).
+# and its second argument, the numbers of rt_sigaction and clock_gettime
+# (arm's clock_gettime64), and an undefined instruction (ud2; udf #0).
 ARCHES = {
     "x86-64": {"syscall": bytes.fromhex("0f05"), "number": "$rax", "argument2": "$rsi",
                "rt_sigaction": 13, "clock_gettime": 228, "undefined": bytes.fromhex("0f0b")},
@@ -62,6 +62,11 @@ ARCHES = {
     "riscv64": {"syscall": bytes.fromhex("73000000"), "number": "$a7", "argument2": "$a1",
                 "rt_sigaction": 134, "clock_gettime": 113,
                 "undefined": bytes.fromhex("00000000"), "gdb_architecture": "riscv:rv64"},
+    # Thumb-2: svc 0 and udf #0, 2 bytes each (a udf over the first half of
+    # a 4-byte instruction is still the one that runs).
+    "arm": {"syscall": bytes.fromhex("00df"), "number": "$r7", "argument2": "$r1",
+            "rt_sigaction": 174, "clock_gettime": 403,
+            "undefined": bytes.fromhex("00de"), "gdb_architecture": "arm"},
 }
 HANDLED_SIGNALS = 3  # SIGSEGV, SIGILL, SIGBUS: installFaultHandler's three calls
 

@@ -13,6 +13,21 @@
 namespace kavro {
 namespace {
 
+// The plain model below counts in the host compiler's 128 bits; the program
+// in its own 96-bit type.
+using Int128 = __int128;
+using UInt128 = unsigned __int128;
+
+constexpr Int96 toInt96(Int128 value) {
+    return Int96::fromWords(static_cast<std::int64_t>(value >> 64),
+                            static_cast<std::uint64_t>(value));
+}
+
+constexpr Int128 kInt96Max128 = (Int128{1} << 95) - 1;
+constexpr Int128 kInt96Min128 = -(Int128{1} << 95);
+
+constexpr bool fitsInt96(Int128 value) { return value >= kInt96Min128 && value <= kInt96Max128; }
+
 constexpr Int128 kSecond = 1'000'000'000;
 constexpr Int128 kMinute = 60 * kSecond;
 constexpr Int128 kHour = 60 * kMinute;
@@ -21,7 +36,7 @@ constexpr Int128 kDay = 24 * kHour;
 std::string textOf(Int128 nanoseconds) {
     char area[64];
     FixedStream stream(area);
-    EXPECT_TRUE(writeDuration(stream, Duration{nanoseconds}).ok());
+    EXPECT_TRUE(writeDuration(stream, Duration{toInt96(nanoseconds)}).ok());
     return std::string(stream.written());
 }
 
@@ -66,8 +81,8 @@ TEST(DurationText, WritesEachUnitWithoutRounding) {
         {-1, "-1ns"},
         {-1'500'000, "-1.5ms"},
         {-61 * kSecond, "-1m1s"},
-        {kInt96Max, "1256154276291y31w5d3h19m56.771s"},
-        {kInt96Min, "-1256154276291y31w5d3h19m56.771s"},
+        {kInt96Max128, "1256154276291y31w5d3h19m56.771s"},
+        {kInt96Min128, "-1256154276291y31w5d3h19m56.771s"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(textOf(c.nanoseconds), c.text) << static_cast<long long>(c.nanoseconds);
@@ -127,7 +142,7 @@ TEST(DurationText, MatchesAPlainModelAcrossTheWholeRange) {
         Int128 d = 0;
         switch (random() % 4) {
             case 0:  // anywhere in the signed 96-bit range
-                d = static_cast<Int128>((UInt128(random()) << 64 | random()) >> 32) + kInt96Min;
+                d = static_cast<Int128>((UInt128(random()) << 64 | random()) >> 32) + kInt96Min128;
                 break;
             case 1: {  // near a multiple of a unit
                 const Int128 unit = boundaries[random() % std::size(boundaries)];
@@ -139,13 +154,13 @@ TEST(DurationText, MatchesAPlainModelAcrossTheWholeRange) {
                 d = static_cast<Int128>(random() % 100'000'000'000);
                 break;
             default:  // near the extremes
-                d = (random() % 2 ? kInt96Max : kInt96Min) +
+                d = (random() % 2 ? kInt96Max128 : kInt96Min128) +
                     (random() % 2 ? -1 : 1) * Int128(random() % 1'000'000'000'000);
-                if (!fitsInt96(d)) d = kInt96Max;
+                if (!fitsInt96(d)) d = kInt96Max128;
                 break;
         }
         if (random() % 2) d = -d;
-        if (!fitsInt96(d)) d = kInt96Min;
+        if (!fitsInt96(d)) d = kInt96Min128;
         ASSERT_EQ(textOf(d), modelText(d)) << static_cast<long long>(d);
     }
 }
@@ -164,14 +179,15 @@ TEST(DurationText, StopsAtTheFirstFailedWrite) {
 
 // Beyond 96 bits the counts would be cut to 64 bits and printed wrong.
 TEST(DurationTextDeathTest, OutsideTheRangeIsAnInternalError) {
-    const Int128 outside[] = {kInt96Max + 1, kInt96Min - 1, static_cast<Int128>(~UInt128{0} >> 1),
+    const Int128 outside[] = {kInt96Max128 + 1, kInt96Min128 - 1,
+                              static_cast<Int128>(~UInt128{0} >> 1),
                               -static_cast<Int128>(~UInt128{0} >> 1) - 1};
     for (const Int128 nanoseconds : outside) {
         EXPECT_EXIT(
             {
                 char area[64];
                 FixedStream stream(area);
-                (void)writeDuration(stream, Duration{nanoseconds});
+                (void)writeDuration(stream, Duration{toInt96(nanoseconds)});
                 std::_Exit(0);
             },
             ::testing::ExitedWithCode(3),
@@ -192,18 +208,19 @@ TEST(DurationBetweenDeathTest, OutsideTheRangeIsAnInternalError) {
         Int128 first;
         Int128 second;
     } cases[] = {
-        {kInt96Min, 1},                  // the difference
-        {kInt96Max, -2},                 // the difference, negative
-        {kInt96Max + 1, kInt96Max + 2},  // both readings, a difference of 1
-        {kInt96Min - 1, kInt96Min - 1},  // both readings, no difference
-        {kInt96Min - 1, 0},              // the first reading
-        {0, kInt96Max + 1},              // the second reading
-        {-kInt128Max - 1, kInt128Max},   // past even 128 bits
+        {kInt96Min128, 1},                     // the difference
+        {kInt96Max128, -2},                    // the difference, negative
+        {kInt96Max128 + 1, kInt96Max128 + 2},  // both readings, a difference of 1
+        {kInt96Min128 - 1, kInt96Min128 - 1},  // both readings, no difference
+        {kInt96Min128 - 1, 0},                 // the first reading
+        {0, kInt96Max128 + 1},                 // the second reading
+        {-kInt128Max - 1, kInt128Max},         // past even 128 bits
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(&c - cases);
-        EXPECT_EXIT((void)durationBetween(Timestamp{c.first}, Timestamp{c.second}),
-                    ::testing::ExitedWithCode(3), "^thread [0-9]+ panic: integer overflow\n");
+        EXPECT_EXIT(
+            (void)durationBetween(Timestamp{toInt96(c.first)}, Timestamp{toInt96(c.second)}),
+            ::testing::ExitedWithCode(3), "^thread [0-9]+ panic: integer overflow\n");
     }
 }
 

@@ -117,7 +117,7 @@ bool mapAlternateStack() {
     for (const std::size_t wanted : kAlternateStackBytes) {
         const std::size_t bytes = roundToPages(wanted);
         const SysResult<void*> mapped = sysMmap(nullptr, guardBytes + bytes, kProtRead | kProtWrite,
-                                                kMapPrivate | kMapAnonymous | kMapStack, -1, 0);
+                                                kMapPrivate | kMapAnonymous | kMapStack, -1);
         if (mapped.failed()) {
             continue;
         }

@@ -35,7 +35,9 @@ Result<Timestamp> LinuxIoContext::readRealTimeClock() {
     if (read.failed() || now.nanoseconds < 0 || now.nanoseconds >= kNanosecondsPerSecond) {
         return ErrorKind::Unexpected;
     }
-    return Timestamp{Int128{now.seconds} * kNanosecondsPerSecond + now.nanoseconds};
+    return Timestamp{
+        checkedAdd(checkedMul(Int96{now.seconds}, std::uint32_t{kNanosecondsPerSecond}),
+                   Int96{now.nanoseconds})};
 }
 
 ErrorKind writeErrorKind(int error) {

@@ -5,7 +5,8 @@
 // reads that convention, here and nowhere else. The processor-specific part
 // (instruction, numbers, register layout, frame record, signal return) is in
 // the processor's folder: x86_64/linux_api_x86_64.hpp,
-// aarch64/linux_api_aarch64.hpp, riscv64/linux_api_riscv64.hpp.
+// aarch64/linux_api_aarch64.hpp, riscv64/linux_api_riscv64.hpp,
+// arm/linux_api_arm.hpp.
 // The names follow the kernel's (kMapAnonymous for MAP_ANONYMOUS), without
 // its spelling: a C library's macros of that spelling are in scope in the
 // tests.
@@ -21,8 +22,10 @@
 #include "system/linux/aarch64/linux_api_aarch64.hpp"
 #elif defined(__riscv) && __riscv_xlen == 64
 #include "system/linux/riscv64/linux_api_riscv64.hpp"
+#elif defined(__arm__) && defined(__ARM_EABI__) && defined(__ARM_PCS_VFP)
+#include "system/linux/arm/linux_api_arm.hpp"
 #else
-#error "the Linux system layer knows the system calls of x86-64, aarch64 and riscv64 only"
+#error "the Linux system layer knows the system calls of x86-64, aarch64, riscv64 and armhf only"
 #endif
 
 namespace kavro::linux_abi {
@@ -51,8 +54,8 @@ SysResult<T> decode(long raw) {
     }
 }
 
-// An argument as its register carries it: an integer widened to 64 bits, a
-// pointer as its address.
+// An argument as its register carries it: an integer widened to a register's
+// width, a pointer as its address.
 template <typename T>
 long toRegister(T value) {
     if constexpr (std::is_pointer_v<T>) {
@@ -133,15 +136,19 @@ inline constexpr unsigned long kSaRestorer = 0x04000000;
 inline constexpr unsigned long kSaNoDefer = 0x40000000;
 inline constexpr int kBusAdrAln = 1;  // si_code of SIGBUS: misaligned address
 
-// The kernel's sigset_t: one bit per signal, signal n at bit n - 1.
+// The kernel's sigset_t of 64 signals, signal n at bit n - 1, in words as
+// wide as a register (two on a 32-bit processor, aligned as one).
 struct KernelSigset {
-    unsigned long bits;
+    unsigned long words[8 / sizeof(unsigned long)];
 };
-static_assert(sizeof(KernelSigset) == 8);
+static_assert(sizeof(KernelSigset) == 8 && alignof(KernelSigset) == alignof(long));
 
 template <typename... Signals>
 constexpr KernelSigset signalSet(Signals... signals) {
-    return {(0UL | ... | (1UL << (signals - 1)))};
+    constexpr unsigned kWordBits = 8 * sizeof(unsigned long);
+    KernelSigset set{};
+    ((set.words[(signals - 1) / kWordBits] |= 1UL << ((signals - 1) % kWordBits)), ...);
+    return set;
 }
 
 using SignalHandler = void (*)(int signal, void* information, void* context);
@@ -155,31 +162,33 @@ struct KernelSigactionWithRestorer {
     void (*restorer)();
     KernelSigset mask;
 };
-static_assert(offsetof(KernelSigactionWithRestorer, flags) == 8);
-static_assert(offsetof(KernelSigactionWithRestorer, restorer) == 16);
-static_assert(offsetof(KernelSigactionWithRestorer, mask) == 24);
-static_assert(sizeof(KernelSigactionWithRestorer) == 32);
+inline constexpr std::size_t kWordBytes = sizeof(long);
+static_assert(offsetof(KernelSigactionWithRestorer, flags) == kWordBytes);
+static_assert(offsetof(KernelSigactionWithRestorer, restorer) == 2 * kWordBytes);
+static_assert(offsetof(KernelSigactionWithRestorer, mask) == 3 * kWordBytes);
+static_assert(sizeof(KernelSigactionWithRestorer) == 3 * kWordBytes + 8);
 
 struct KernelSigactionWithoutRestorer {
     SignalHandler handler;
     unsigned long flags;
     KernelSigset mask;
 };
-static_assert(offsetof(KernelSigactionWithoutRestorer, mask) == 16);
-static_assert(sizeof(KernelSigactionWithoutRestorer) == 24);
+static_assert(offsetof(KernelSigactionWithoutRestorer, mask) == 2 * kWordBytes);
+static_assert(sizeof(KernelSigactionWithoutRestorer) == 2 * kWordBytes + 8);
 
 using KernelSigaction = std::conditional_t<kHasSignalRestorer, KernelSigactionWithRestorer,
                                            KernelSigactionWithoutRestorer>;
 
-// The start of the kernel's siginfo_t, up to a fault's address.
+// The start of the kernel's siginfo_t, up to a fault's address, which is
+// aligned as a pointer (at 16 on a 64-bit processor, 12 on a 32-bit one).
 struct SignalInfo {
     int signal;
     int error;
     int code;  // <= 0 when a process sent it (kill, tgkill, sigqueue)
-    int padding;
     std::uintptr_t address;
 };
-static_assert(offsetof(SignalInfo, code) == 8 && offsetof(SignalInfo, address) == 16);
+static_assert(offsetof(SignalInfo, code) == 8 &&
+              offsetof(SignalInfo, address) == (kWordBytes == 8 ? 16 : 12));
 
 // stack_t of sigaltstack.
 struct SignalStack {
@@ -187,12 +196,15 @@ struct SignalStack {
     int flags;
     std::size_t size;
 };
-static_assert(offsetof(SignalStack, flags) == 8 && offsetof(SignalStack, size) == 16);
-static_assert(sizeof(SignalStack) == 24);
+static_assert(offsetof(SignalStack, flags) == kWordBytes &&
+              offsetof(SignalStack, size) == 2 * kWordBytes);
+static_assert(sizeof(SignalStack) == 3 * kWordBytes);
 
+// The kernel's struct __kernel_timespec, 64-bit seconds on every processor:
+// clock_gettime64's on a 32-bit one.
 struct KernelTimespec {
-    long seconds;
-    long nanoseconds;
+    std::int64_t seconds;
+    std::int64_t nanoseconds;
 };
 static_assert(offsetof(KernelTimespec, nanoseconds) == 8 && sizeof(KernelTimespec) == 16);
 
@@ -253,10 +265,17 @@ SysResult<long> sysPoll(PollDescriptor* descriptors, unsigned long count, int ti
     }
 }
 
-inline SysResult<void*> sysMmap(void* address, std::size_t length, int protection, int flags,
-                                int fd, long offset) {
-    return decode<void*>(
-        syscall6(Nr::mmap, toRegister(address), toRegister(length), protection, flags, fd, offset));
+// A 32-bit processor's table has mmap2, whose offset counts 4 KiB units
+// whatever the page size; every mapping here is anonymous, at offset 0.
+template <typename Numbers = Nr>
+SysResult<void*> sysMmap(void* address, std::size_t length, int protection, int flags, int fd) {
+    if constexpr (requires { Numbers::mmap2; }) {
+        return decode<void*>(syscall6(Numbers::mmap2, toRegister(address), toRegister(length),
+                                      protection, flags, fd, 0));
+    } else {
+        return decode<void*>(syscall6(Numbers::mmap, toRegister(address), toRegister(length),
+                                      protection, flags, fd, 0));
+    }
 }
 
 inline SysResult<long> sysMprotect(void* address, std::size_t length, int protection) {
@@ -307,11 +326,24 @@ inline void sysFutexWake(std::uint32_t* word, int waiters) {
     syscall3(Nr::futex, toRegister(word), kFutexWake | kFutexPrivateFlag, waiters);
 }
 
-inline SysResult<long> sysClockGettime(int clock, KernelTimespec& time) {
-    return decode(syscall2(Nr::clock_gettime, clock, toRegister(&time)));
+// A 32-bit processor's clock_gettime64, which fills the same 64-bit
+// structure as clock_gettime does on a 64-bit one.
+template <typename Numbers = Nr>
+SysResult<long> sysClockGettime(int clock, KernelTimespec& time) {
+    if constexpr (requires { Numbers::clock_gettime64; }) {
+        return decode(syscall2(Numbers::clock_gettime64, clock, toRegister(&time)));
+    } else {
+        return decode(syscall2(Numbers::clock_gettime, clock, toRegister(&time)));
+    }
 }
 
 inline void sysExitGroup(int status) { syscall1(Nr::exit_group, status); }
+
+// The instruction's own address of a return address or a function's
+// address: on arm without the Thumb bit.
+inline constexpr std::uintptr_t instructionAddress(std::uintptr_t address) {
+    return address & ~kInstructionSetBits;
+}
 
 // The state that a call leaves at its target's first instruction: the
 // return address where the call put it (on top of the stack, or in the link

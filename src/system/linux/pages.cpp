@@ -26,7 +26,7 @@ std::size_t pageSize() {
 
 void* allocatePages(std::size_t bytes) {
     const SysResult<void*> mapped =
-        sysMmap(nullptr, bytes, kProtRead | kProtWrite, kMapPrivate | kMapAnonymous, -1, 0);
+        sysMmap(nullptr, bytes, kProtRead | kProtWrite, kMapPrivate | kMapAnonymous, -1);
     return mapped.failed() ? nullptr : mapped.value;
 }
 

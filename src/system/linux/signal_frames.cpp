@@ -39,7 +39,9 @@ HandledSignal::~HandledSignal() {
 
 bool isSignalReturn(std::uintptr_t returnAddress) {
     if constexpr (kHasSignalRestorer) {
-        if (returnAddress == reinterpret_cast<std::uintptr_t>(&kavro_signal_return)) {
+        // The restorer's address carries its instruction set (arm's Thumb bit).
+        if (returnAddress ==
+            instructionAddress(reinterpret_cast<std::uintptr_t>(&kavro_signal_return))) {
             return true;
         }
     }

@@ -11,9 +11,12 @@
 // padding). There the registers are the ones the call left, so the walk
 // takes the call's state (linux_api's callStateRule: on x86-64 the return
 // address at the stack pointer and the caller's stack pointer 8 above, on
-// arm64 and riscv64 the return address in the link register and the stack
-// pointer unchanged), and goes on only where that return address is the
-// program's own, one with a rule: otherwise the trace ends after frame #0.
+// arm64, riscv64 and arm the return address in the link register and the
+// stack pointer unchanged), and goes on only where that return address is
+// the program's own, one with a rule: otherwise the trace ends after frame
+// #0. (On arm a return to a wild address leaves the link register at an
+// address of the returning function's own: that frame, too, goes on only
+// to a return address of the program's.)
 // gdb and libunwind meet a pc in no known function the same way.
 //
 // Any other frame without a rule ends the walk; it does not take the call's
@@ -35,12 +38,15 @@ namespace kavro::sys {
 namespace {
 
 // Reads other functions' frames on purpose: no sanitizer is to watch that.
-// The word at `address`, only when all of it lies in `stack`.
+// The word at `address` (a stack slot, as wide as a pointer), only when all
+// of it lies in `stack`.
+constexpr std::uintptr_t kSlotBytes = sizeof(std::uintptr_t);
+
 __attribute__((no_sanitize("address", "undefined"))) bool readWord(std::uintptr_t address,
                                                                    const AddressRange& stack,
                                                                    std::uintptr_t& value) {
-    if (address % 8 != 0 || address < stack.low || address >= stack.high ||
-        stack.high - address < 8) {
+    if (address % kSlotBytes != 0 || address < stack.low || address >= stack.high ||
+        stack.high - address < kSlotBytes) {
         return false;
     }
     value = *reinterpret_cast<const std::uintptr_t*>(address);
@@ -89,8 +95,10 @@ bool unwind(const UnwindRule& rule, const WalkRegisters& at, const AddressRange&
             return false;
         }
     }
-    caller = {value[UnwindRule::programCounter], value[UnwindRule::stackPointer],
-              value[UnwindRule::framePointer], value[UnwindRule::linkRegister]};
+    // A return address's Thumb bit (arm) is no part of the instruction's.
+    caller = {linux_abi::instructionAddress(value[UnwindRule::programCounter]),
+              value[UnwindRule::stackPointer], value[UnwindRule::framePointer],
+              value[UnwindRule::linkRegister]};
     return true;
 }
 
@@ -104,6 +112,7 @@ void walkRules(const UnwindRules& rules, const WalkRegisters& start, WalkFrom fr
     bool faultingFrame = from == WalkFrom::fault;  // `at` is frame #0 of a fault
     bool add = false;                              // `at` is a frame of the trace, not yet appended
     bool fromLinkRegister = false;                 // the last step kept the stack pointer
+    bool fromCallState = false;                    // `at` came from the call's state
     while (true) {
         UnwindRule rule;
         bool known = rules.ruleAt(atInstruction ? at.instruction : at.instruction - 1, rule);
@@ -136,10 +145,16 @@ void walkRules(const UnwindRules& rules, const WalkRegisters& start, WalkFrom fr
             caller.instruction == 0) {
             break;  // no rule, a rule that leads outside the stack, or the outermost frame
         }
+        // The call's state may be no call's: a return to a wild address
+        // that left in the link register an address of the function's own
+        // (arm's Thumb code returns by popping the pc), whose frame is then
+        // gone. So its frame, too, goes on only to a return address of the
+        // program's.
         UnwindRule callersRule;
-        if (callState && !rules.ruleAt(caller.instruction - 1, callersRule)) {
+        if ((callState || fromCallState) && !rules.ruleAt(caller.instruction - 1, callersRule)) {
             break;  // not a return address into the program
         }
+        fromCallState = callState;
         if (rule.signalFrame) {
             // The interrupted context, on whatever stack it was.
             stack = stackAbove(caller.stackPointer);
@@ -170,7 +185,7 @@ void walkRules(const UnwindRules& rules, const WalkRegisters& start, WalkFrom fr
 __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
     std::uintptr_t framePointer, AddressRange stack, StackTrace& trace) {
     // A frame record, kFrameRecordOffset from the frame pointer: [0] the
-    // caller's frame pointer, [8] the return address into the caller.
+    // caller's frame pointer, [1] the return address into the caller.
     std::uintptr_t lowest = stack.low;
     while (framePointer != 0) {
         // Where the frame pointer points above the record (riscv64), the
@@ -178,13 +193,13 @@ __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
         // the function that walks.
         const std::uintptr_t record =
             framePointer + static_cast<std::uintptr_t>(linux_abi::kFrameRecordOffset);
-        const bool valid = framePointer % 8 == 0 && framePointer >= lowest && record < stack.high &&
-                           stack.high - record >= 16;
+        const bool valid = framePointer % kSlotBytes == 0 && framePointer >= lowest &&
+                           record < stack.high && stack.high - record >= 2 * kSlotBytes;
         if (!valid) {
             break;
         }
         const auto* frame = reinterpret_cast<const std::uintptr_t*>(record);
-        const std::uintptr_t returnAddress = frame[1];
+        const std::uintptr_t returnAddress = linux_abi::instructionAddress(frame[1]);
         if (returnAddress == 0) {
             break;
         }
@@ -205,7 +220,7 @@ __attribute__((no_sanitize("address", "undefined"))) void walkFramePointers(
         if (!trace.add(returnAddress, StackTrace::Frame::returnAddress)) {
             break;
         }
-        lowest = framePointer + 16;  // the caller's frame lies above this one
+        lowest = framePointer + 2 * kSlotBytes;  // the caller's frame lies above this one
         framePointer = frame[0];
     }
 }

@@ -11,8 +11,9 @@ namespace {
 
 constinit NtIoContext systemIo;
 
-// From 1601-01-01, where NT counts from, to 1970-01-01, in nanoseconds.
-constexpr Int128 kNanosecondsFrom1601To1970 = Int128{11'644'473'600} * 1'000'000'000;
+// From 1601-01-01, where NT counts from, to 1970-01-01, in the system time's
+// units of 100 ns.
+constexpr std::int64_t kTicksFrom1601To1970 = std::int64_t{11'644'473'600} * 10'000'000;
 
 Handle handleOf(NtHandle handle) { return Handle{reinterpret_cast<std::intptr_t>(handle)}; }
 
@@ -24,7 +25,8 @@ NtHandle readHandle(const NtHandle& field) { return __atomic_load_n(&field, __AT
 IoContext& systemIoContext() { return systemIo; }
 
 Result<Timestamp> NtIoContext::readRealTimeClock() {
-    return Timestamp{Int128{RtlGetSystemTimePrecise()} * 100 - kNanosecondsFrom1601To1970};
+    return Timestamp{
+        checkedMul(checkedSub(Int96{RtlGetSystemTimePrecise()}, Int96{kTicksFrom1601To1970}), 100)};
 }
 
 Handle NtIoContext::standardOutput() {

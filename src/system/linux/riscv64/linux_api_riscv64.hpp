@@ -75,6 +75,10 @@ inline std::uint64_t linkRegister(const SignalContext& context) {
     return here;
 }
 
+// An address of code is the instruction's own: no bit of it names an
+// instruction set (instructionAddress, linux_api.hpp).
+inline constexpr std::uintptr_t kInstructionSetBits = 0;
+
 // s0 points at the top of its frame, just above the frame record that
 // x86-64 and aarch64 keep where their frame pointer points: {the caller's
 // s0, the return address} lies 16 bytes below it. (A function that calls

@@ -132,6 +132,10 @@ inline std::uint64_t linkRegister(const SignalContext& /*context*/) { return 0; 
     return here;
 }
 
+// An address of code is the instruction's own: no bit of it names an
+// instruction set (instructionAddress, linux_api.hpp).
+inline constexpr std::uintptr_t kInstructionSetBits = 0;
+
 // rbp points at the frame record itself.
 inline constexpr std::ptrdiff_t kFrameRecordOffset = 0;
 
