@@ -16,6 +16,3 @@ set(KAVRO_ARM_FLAGS "-march=armv7-a+fp -mfpu=vfpv3-d16 -mfloat-abi=hard -mthumb"
 set(CMAKE_CXX_FLAGS_INIT "${KAVRO_ARM_FLAGS}")
 set(CMAKE_ASM_FLAGS_INIT "${KAVRO_ARM_FLAGS}")
 
-# No RELRO segment: nothing in a static program without a C library would
-# make it read-only.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-z,norelro")

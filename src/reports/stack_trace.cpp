@@ -93,8 +93,10 @@ StackTrace traceFromFault(std::uintptr_t instruction, std::uintptr_t framePointe
 
 Status writeStackTrace(OutputStream& out, const StackTrace& trace, const LineTable& table) {
     if (table.loadBias() != 0) {
-        if (Status s = writeAll(out, "  load bias 0x",
-                                hexadecimal(table.loadBias(), {16, Alignment::right, '0'}), "\n");
+        if (Status s = writeAll(
+                out, "  load bias 0x",
+                hexadecimal(table.loadBias(), {2 * sizeof(std::uintptr_t), Alignment::right, '0'}),
+                "\n");
             s.failed()) {
             return s;
         }

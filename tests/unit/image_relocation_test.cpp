@@ -13,10 +13,12 @@ namespace {
 
 using linux_abi::DynamicEntry;
 using linux_abi::Relocation;
+using linux_abi::RelocationWithAddend;
 
 struct FakeImage {
     std::uintptr_t words[5] = {1, 2, 3, 4, 5};
-    Relocation relocations[4] = {};
+    RelocationWithAddend relocations[4] = {};
+    Relocation plain[2] = {};
 };
 
 constexpr std::uintptr_t kAnotherKind = linux_abi::kRelativeRelocation + 1;
@@ -34,14 +36,15 @@ TEST(ImageRelocation, AddsTheLoadBiasToEveryRelativeRelocationsWordAndNoOther) {
     // word 1 named by none.
     image.relocations[0] = {offsetOf(image, &image.words[2]), linux_abi::kRelativeRelocation, 0x40};
     image.relocations[1] = {offsetOf(image, &image.words[0]), linux_abi::kRelativeRelocation, 0x10};
-    image.relocations[2] = {offsetOf(image, &image.words[3]),
-                            std::uintptr_t{7} << 32 | kAnotherKind, 0x30};
+    image.relocations[2] = {
+        offsetOf(image, &image.words[3]),
+        std::uintptr_t{7} << (sizeof(std::uintptr_t) == 8 ? 32 : 8) | kAnotherKind, 0x30};
     image.relocations[3] = {offsetOf(image, &image.words[4]), linux_abi::kRelativeRelocation, -8};
     const DynamicEntry dynamic[] = {
         {kRelocationCount, 3},
-        {linux_abi::kDynamicRelocations, offsetOf(image, image.relocations)},
-        {linux_abi::kDynamicRelocationBytes, sizeof image.relocations},
-        {linux_abi::kDynamicRelocationEntry, sizeof(Relocation)},
+        {linux_abi::kDynamicRelocationsWithAddends, offsetOf(image, image.relocations)},
+        {linux_abi::kDynamicRelocationsWithAddendsBytes, sizeof image.relocations},
+        {linux_abi::kDynamicRelocationWithAddendEntry, sizeof(RelocationWithAddend)},
         {linux_abi::kDynamicEnd, 0},
     };
     kavro_relocate_image(dynamic, bias);
@@ -50,6 +53,26 @@ TEST(ImageRelocation, AddsTheLoadBiasToEveryRelativeRelocationsWordAndNoOther) {
     EXPECT_EQ(image.words[2], bias + 0x40);
     EXPECT_EQ(image.words[3], 4U);
     EXPECT_EQ(image.words[4], bias - 8);
+}
+
+// arm's relocations carry no addend: the word itself is it.
+TEST(ImageRelocation, AddsTheLoadBiasToTheWordsOfRelocationsWithoutAddends) {
+    FakeImage image;
+    const auto bias = reinterpret_cast<std::uintptr_t>(&image);
+    image.plain[0] = {offsetOf(image, &image.words[3]), linux_abi::kRelativeRelocation};
+    image.plain[1] = {offsetOf(image, &image.words[1]), linux_abi::kRelativeRelocation};
+    const DynamicEntry dynamic[] = {
+        {linux_abi::kDynamicRelocations, offsetOf(image, image.plain)},
+        {linux_abi::kDynamicRelocationsBytes, sizeof image.plain},
+        {linux_abi::kDynamicRelocationEntry, sizeof(Relocation)},
+        {linux_abi::kDynamicEnd, 0},
+    };
+    kavro_relocate_image(dynamic, bias);
+    EXPECT_EQ(image.words[0], 1U);
+    EXPECT_EQ(image.words[1], bias + 2);
+    EXPECT_EQ(image.words[2], 3U);
+    EXPECT_EQ(image.words[3], bias + 4);
+    EXPECT_EQ(image.words[4], 5U);
 }
 
 TEST(ImageRelocation, AProgramWithoutRelocationsIsLeftAsItIs) {

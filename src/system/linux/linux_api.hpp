@@ -103,20 +103,32 @@ inline constexpr std::uintptr_t kAuxPageSize = 6;  // AT_PAGESZ
 inline constexpr std::uintptr_t kAuxRandom = 25;   // AT_RANDOM: 16 random bytes
 
 // The program's own dynamic section (_DYNAMIC): (tag, value) pairs ended by
-// DT_NULL. Where the relocations lie (RELA: offset, info, addend; ELF64).
-inline constexpr std::uintptr_t kDynamicEnd = 0;              // DT_NULL
-inline constexpr std::uintptr_t kDynamicRelocations = 7;      // DT_RELA
-inline constexpr std::uintptr_t kDynamicRelocationBytes = 8;  // DT_RELASZ
-inline constexpr std::uintptr_t kDynamicRelocationEntry = 9;  // DT_RELAENT
+// DT_NULL, each a word. Where the relocations lie: RELA entries (offset,
+// info, addend) on the 64-bit processors, REL entries (offset, info; the
+// addend is the word at the offset) on arm.
+inline constexpr std::uintptr_t kDynamicEnd = 0;                          // DT_NULL
+inline constexpr std::uintptr_t kDynamicRelocationsWithAddends = 7;       // DT_RELA
+inline constexpr std::uintptr_t kDynamicRelocationsWithAddendsBytes = 8;  // DT_RELASZ
+inline constexpr std::uintptr_t kDynamicRelocationWithAddendEntry = 9;    // DT_RELAENT
+inline constexpr std::uintptr_t kDynamicRelocations = 17;                 // DT_REL
+inline constexpr std::uintptr_t kDynamicRelocationsBytes = 18;            // DT_RELSZ
+inline constexpr std::uintptr_t kDynamicRelocationEntry = 19;             // DT_RELENT
 struct DynamicEntry {
     std::uintptr_t tag;
     std::uintptr_t value;
 };
 struct Relocation {
     std::uintptr_t offset;
-    std::uintptr_t info;  // the symbol's index << 32 | the kind
+    std::uintptr_t info;  // the symbol's index, then the kind in its low bits
+};
+struct RelocationWithAddend {
+    std::uintptr_t offset;
+    std::uintptr_t info;
     std::intptr_t addend;
 };
+// The kind's bits of `info`: ELF64_R_TYPE, ELF32_R_TYPE.
+inline constexpr std::uintptr_t kRelocationKindBits =
+    sizeof(std::uintptr_t) == 8 ? 0xffffffffU : 0xffU;
 
 // Futexes.
 inline constexpr int kFutexWait = 0;

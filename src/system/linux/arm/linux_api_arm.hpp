@@ -142,4 +142,9 @@ inline bool kernelSignalFrameRule(sys::UnwindRule& /*rule*/) { return false; }
 // stack pointer as it was (callStateRule, linux_api.hpp).
 inline constexpr std::int32_t kReturnAddressPushedBytes = 0;
 
+// The one kind of dynamic relocation a static position-independent program
+// has: the word at the offset gets the load bias added (REL: the addend is
+// the word itself).
+inline constexpr std::uint32_t kRelativeRelocation = 23;  // R_ARM_RELATIVE
+
 }  // namespace kavro::linux_abi
