@@ -286,11 +286,14 @@ TEST_F(ReportErrorTest, LockIsRecursiveForItsOwner) {
 // its buffer, on a line of its own wherever the report stopped.
 TEST_F(ReportErrorTest, DirectLineFollowsWhatABrokenReportLeftPending) {
     struct Case {
-        std::string_view pending;
-        std::string_view expected;
+        std::string pending;
+        std::string expected;
     };
+    // A buffer filled to its last byte is pending whole.
+    const std::string full(63, 'x');
     for (const Case& c : {Case{"", "line\n"}, Case{"  #4 0x1 _st", "  #4 0x1 _st\nline\n"},
-                          Case{"  #4 0x1 _start\n", "  #4 0x1 _start\nline\n"}}) {
+                          Case{"  #4 0x1 _start\n", "  #4 0x1 _start\nline\n"},
+                          Case{full + "\n", full + "\nline\n"}}) {
         SCOPED_TRACE(c.pending);
         io = FakeIoContext();
         use({}, Stderr::file);
