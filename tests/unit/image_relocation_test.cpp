@@ -75,6 +75,22 @@ TEST(ImageRelocation, AddsTheLoadBiasToTheWordsOfRelocationsWithoutAddends) {
     EXPECT_EQ(image.words[4], 5U);
 }
 
+// An entry size of 0 would never step on: such a table is no table.
+TEST(ImageRelocation, ATableWhoseEntriesAreTooSmallIsLeft) {
+    FakeImage image;
+    image.relocations[0] = {0, linux_abi::kRelativeRelocation, 0x40};
+    for (const std::uintptr_t entryBytes : {std::uintptr_t{0}, sizeof(RelocationWithAddend) - 1}) {
+        const DynamicEntry dynamic[] = {
+            {linux_abi::kDynamicRelocationsWithAddends, offsetOf(image, image.relocations)},
+            {linux_abi::kDynamicRelocationsWithAddendsBytes, sizeof image.relocations},
+            {linux_abi::kDynamicRelocationWithAddendEntry, entryBytes},
+            {linux_abi::kDynamicEnd, 0},
+        };
+        kavro_relocate_image(dynamic, reinterpret_cast<std::uintptr_t>(&image));
+        EXPECT_EQ(image.words[0], 1U);
+    }
+}
+
 TEST(ImageRelocation, AProgramWithoutRelocationsIsLeftAsItIs) {
     FakeImage image;
     const DynamicEntry dynamic[] = {{linux_abi::kDynamicEnd, 0}};
