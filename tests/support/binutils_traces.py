@@ -36,7 +36,7 @@ import normal_run
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "tools"))
-from binutils_answers import Binutils  # noqa: E402
+from binutils_answers import Binutils, is_pe  # noqa: E402
 
 FRAME = re.compile(r"  #([0-9]+) 0x((?:[0-9a-f]{8}){1,2}) .*")
 # Where the system placed the image elsewhere than at its link address.
@@ -388,9 +388,11 @@ def check_report(test, image, report, stripped):
     test.assertEqual(comparable(stripped), comparable(report))
     # On ARM a frame in the program is at an instruction's own address, not
     # one with the Thumb bit, which binutils would name the same way.
-    if image.binutils.machine(image.debug) != "ARM":
+    if is_pe(image.debug) or image.binutils.machine(image.debug) != "ARM":
         return
+    bias = load_bias(report)
     for address, _ in frames(report):
+        address -= bias
         if image.function(address) is not None or image.function(address - 1) is not None:
             test.assertIn(address, image.code_addresses(),
                           f"frame at {address:#x}, no instruction's address: {report!r}")
