@@ -626,6 +626,9 @@ def main():
     parser.add_argument("--folder", default=os.path.join(SOURCE, "build", "mutants"))
     parser.add_argument("--cmake-flags", default="", help="for the mutant build's configure")
     parser.add_argument("--first", help="regex of the files whose mutants run first")
+    parser.add_argument("--skip", type=int, default=0,
+                        help="leave out the first SKIP mutants of the order (a run stopped "
+                             "after SKIP, resumed)")
     parser.add_argument("--list", action="store_true", help="print the mutants, run nothing")
     options = parser.parse_args()
     jobs = max(1, min(2, options.jobs))
@@ -648,6 +651,11 @@ def main():
         mutants = sample(mutants, options.max, options.seed)
         print(f"{total} mutants; a sample of {options.max} (SEED={options.seed})", flush=True)
     mutants = first_of(mutants, options.first)
+    if options.skip:
+        # The order is the same on each run of one tree, BASE, MAX, SEED and
+        # FIRST: a stopped run resumes where it stopped.
+        print(f"{len(mutants)} mutants; the first {options.skip} left out (SKIP)", flush=True)
+        mutants = mutants[options.skip:]
     if options.list:
         for mutant in mutants:
             print(mutant.describe())
