@@ -40,19 +40,19 @@ def main():
         return SKIPPED
 
     build = os.path.abspath(options.build)
-    subprocess.run(["cmake", "-S", os.path.join(SOURCE, "tests", "cross_unit"), "-B", build,
+    subprocess.run(["cmake", "-S", SOURCE, "-B", build,
                     "-G", "Ninja", f"-DCMAKE_TOOLCHAIN_FILE={SOURCE}/cmake/{options.triplet}.cmake",
-                    f"-DKAVRO_UNIT_TESTS={options.subjects.replace(',', ';')}",
+                    f"-DKAVRO_CROSS_UNIT_TESTS={options.subjects.replace(',', ';')}",
                     f"-DKAVRO_GOOGLETEST_SOURCE={GOOGLETEST_SOURCE}"],
                    check=True, stdout=subprocess.DEVNULL)
-    # GoogleTest's static link warns of the C library's name lookups, which
-    # the tests never make: only a failure is worth showing.
     built = subprocess.run(["cmake", "--build", build], capture_output=True, text=True)
     if built.returncode != 0:
         print(built.stdout + built.stderr)
         return 1
-    return subprocess.run([qemu, os.path.join(build, "kavro_cross_unit_tests")]).returncode
-
+    # The C library and libstdc++ of Debian's cross packages.
+    return subprocess.run([qemu, "-L", f"/usr/{options.triplet}",
+                           os.path.join(build, "tests", "cross_unit", "kavro_cross_unit_tests")]
+                          ).returncode
 
 if __name__ == "__main__":
     sys.exit(main())
