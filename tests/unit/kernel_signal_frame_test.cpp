@@ -80,10 +80,9 @@ TEST(RuleWalk, CrossesTheKernelsSignalFrameAtItsTrampoline) {
             EXPECT_EQ(framesOf(trace),
                       (Frames{{trampolineAddress, StackTrace::Frame::returnAddress}}));
         } else {
-            EXPECT_EQ(framesOf(trace),
-                      (Frames{{trampolineAddress, StackTrace::Frame::signalReturn},
-                              {c.instruction, StackTrace::Frame::instruction},
-                              {0x1045, StackTrace::Frame::returnAddress}}));
+            EXPECT_EQ(framesOf(trace), (Frames{{trampolineAddress, StackTrace::Frame::signalReturn},
+                                               {c.instruction, StackTrace::Frame::instruction},
+                                               {0x1045, StackTrace::Frame::returnAddress}}));
         }
     }
 }
