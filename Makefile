@@ -23,6 +23,7 @@ test: build
 	@grep -h -e '^Windows tests skipped: ' -e '^arm64 tests skipped: ' \
 	  -e '^arm64 system tests skipped: ' -e '^riscv64 tests skipped: ' \
 	  -e '^riscv64 system tests skipped: ' -e '^stderr lock fault tests skipped: ' \
+	  -e '^arm64 unit tests skipped: ' -e '^riscv64 unit tests skipped: ' \
 	  $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
 
 # Mutation testing of the change since BASE (by default where this branch

@@ -22,6 +22,7 @@ GOOGLETEST_SOURCE = "/usr/src/googletest"
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--name", required=True, help="the processor's name here, e.g. arm64")
     parser.add_argument("--triplet", required=True, help="the cross compiler's, e.g. "
                         "riscv64-linux-gnu (cmake/<triplet>.cmake is its toolchain file)")
     parser.add_argument("--build", required=True, help="the build folder")
@@ -35,7 +36,7 @@ def main():
     if not os.path.exists(os.path.join(GOOGLETEST_SOURCE, "CMakeLists.txt")):
         missing.append(f"GoogleTest's sources in {GOOGLETEST_SOURCE}")
     if missing:
-        print(f"{processor} unit tests skipped: they need {', '.join(missing)}; install with: "
+        print(f"{options.name} unit tests skipped: they need {', '.join(missing)}; install with: "
               f"apt-get install g++-{options.triplet} qemu-user googletest")
         return SKIPPED
 
