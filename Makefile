@@ -25,6 +25,8 @@ test: build
 	  -e '^riscv64 system tests skipped: ' -e '^armhf tests skipped: ' \
 	  -e '^armhf system tests skipped: ' \
 	  -e '^stderr lock fault tests skipped: ' \
+	  -e '^arm64 unit tests skipped: ' -e '^riscv64 unit tests skipped: ' \
+	  -e '^armhf unit tests skipped: ' \
 	  $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null || true
 
 # Mutation testing of the change since BASE (by default where this branch
@@ -32,8 +34,9 @@ test: build
 # $(BUILD)/mutants. Every mutant of the change, or when MAX is given at most
 # MAX (a sample by SEED beyond), JOBS (1 or 2) build and test jobs, the tests
 # that EXCLUDE (a ctest regex) does not name, each mutant's tests within
-# TIMEOUT seconds, the files that FIRST (a regex) finds first. Not a CI step:
-# it takes minutes.
+# TIMEOUT seconds, the files that FIRST (a regex) finds first, the first SKIP
+# of that order left out (a stopped run resumed). Not a CI step: it takes
+# minutes.
 BASE ?=
 MAX ?=
 SEED ?= 1
@@ -41,10 +44,12 @@ JOBS ?= 2
 EXCLUDE ?= _system$$
 TIMEOUT ?=
 FIRST ?=
+SKIP ?=
 mutants:
 	python3 tools/mutants.py --folder $(BUILD)/mutants $(if $(BASE),--base $(BASE)) \
 	  $(if $(MAX),--max $(MAX)) --seed $(SEED) --jobs $(JOBS) --exclude '$(EXCLUDE)' \
 	  $(if $(TIMEOUT),--timeout $(TIMEOUT)) $(if $(FIRST),--first '$(FIRST)') \
+	  $(if $(SKIP),--skip $(SKIP)) \
 	  $(if $(CMAKE_FLAGS),--cmake-flags '$(CMAKE_FLAGS)')
 
 # Release build, side-by-side measurements; writes bench/RESULTS.md.

@@ -44,7 +44,8 @@ SLOW_TEST_SECONDS = 5.0
 # build where each test builds it; every other test runs the host build.
 CROSS_TESTS = {"kavro_windows": "windows", "kavro_arm64": "arm64", "kavro_arm64_system": "arm64",
                "kavro_arm64_stderr_lock_faults": "arm64", "kavro_riscv64": "riscv64",
-               "kavro_riscv64_system": "riscv64"}
+               "kavro_riscv64_system": "riscv64", "kavro_arm64_unit": "arm64-unit",
+               "kavro_riscv64_unit": "riscv64-unit"}
 # The host build's program of unit tests: built and run before the rest.
 UNIT_TEST_TARGET = "kavro_unit_tests"
 
@@ -626,6 +627,9 @@ def main():
     parser.add_argument("--folder", default=os.path.join(SOURCE, "build", "mutants"))
     parser.add_argument("--cmake-flags", default="", help="for the mutant build's configure")
     parser.add_argument("--first", help="regex of the files whose mutants run first")
+    parser.add_argument("--skip", type=int, default=0,
+                        help="leave out the first SKIP mutants of the order (a run stopped "
+                             "after SKIP, resumed)")
     parser.add_argument("--list", action="store_true", help="print the mutants, run nothing")
     options = parser.parse_args()
     jobs = max(1, min(2, options.jobs))
@@ -648,6 +652,11 @@ def main():
         mutants = sample(mutants, options.max, options.seed)
         print(f"{total} mutants; a sample of {options.max} (SEED={options.seed})", flush=True)
     mutants = first_of(mutants, options.first)
+    if options.skip:
+        # The order is the same on each run of one tree, BASE, MAX, SEED and
+        # FIRST: a stopped run resumes where it stopped.
+        print(f"{len(mutants)} mutants; the first {options.skip} left out (SKIP)", flush=True)
+        mutants = mutants[options.skip:]
     if options.list:
         for mutant in mutants:
             print(mutant.describe())

@@ -4,9 +4,12 @@
 #include "system/linux/start_environment.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,6 +101,24 @@ TEST(StartEnvironment, AStringEndsAtTheAreasEnd) {
     // A pointer to the area's last byte: a one-byte name, nothing after.
     block.pointers().back() = block.at(kText.size() - 2);
     EXPECT_EQ(walk(block.bounds(1)).back(), (Entry{"c", ""}));
+}
+
+// An entry without "=" as the last bytes before an unreadable page: its
+// split reads only the entry's own bytes, and takes them all as its name.
+TEST(StartEnvironment, ASplitReadsNothingPastTheEntry) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* const area =
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(area) + page, page, PROT_NONE), 0);
+    // Not NUL-terminated: the page after it cannot be read.
+    constexpr std::string_view kName = "PATH";
+    char* const text = static_cast<char*>(area) + page - kName.size();
+    kName.copy(text, kName.size());
+    const sys::EnvironmentEntry entry = sys::splitEnvironmentEntry(text, kName.size());
+    EXPECT_EQ(std::string(entry.name), "PATH");
+    EXPECT_EQ(std::string(entry.value), "");
+    munmap(area, 2 * page);
 }
 
 TEST(StartEnvironment, NoPointersNoEntries) {
