@@ -16,19 +16,13 @@
 #include "reports/stack_trace.hpp"
 #include "system/linux/rule_walk.hpp"
 #include "system/linux/signal_frames.hpp"
+#include "trace_frames.hpp"
 
 namespace kavro {
 namespace {
 
-using Frames = std::vector<std::pair<std::uintptr_t, StackTrace::Frame>>;
-
-Frames framesOf(const StackTrace& trace) {
-    Frames frames;
-    for (std::size_t i = 0; i < trace.count; ++i) {
-        frames.emplace_back(trace.addresses[i], trace.frames[i]);
-    }
-    return frames;
-}
+using testing::Frames;
+using testing::framesOf;
 
 // The kernel's struct rt_sigframe on riscv64, as words: a siginfo (128
 // bytes), then the ucontext, whose uc_mcontext (at 176 in it) holds pc and

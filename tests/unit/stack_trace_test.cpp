@@ -18,6 +18,7 @@
 #include "system/linux/frame_pointer_walk.hpp"
 #include "system/linux/rule_walk.hpp"
 #include "system/linux/signal_frames.hpp"
+#include "trace_frames.hpp"
 
 namespace kavro {
 namespace {
@@ -215,15 +216,8 @@ TEST(FrameWalk, EndsAtASignalFrameWhoseContextIsNotKnown) {
 
 // The walk by unwind rules over a made-up stack and the rules of
 // testing::ruleTable(): a frame at each kind of row.
-using Frames = std::vector<std::pair<std::uintptr_t, StackTrace::Frame>>;
-
-Frames framesOf(const StackTrace& trace) {
-    Frames frames;
-    for (std::size_t i = 0; i < trace.count; ++i) {
-        frames.emplace_back(trace.addresses[i], trace.frames[i]);
-    }
-    return frames;
-}
+using testing::Frames;
+using testing::framesOf;
 
 // From the leaf at 0x1004 (its return address, 0x1019, in the link
 // register) up through framed's three kinds of row, the restorer's signal
