@@ -296,8 +296,9 @@ const void* code(Function* function) {
 
 // Each frame of `report` that `functions` names lies in that function: its
 // address at most this far past the function's start (the failing
-// functions here are short).
-constexpr std::uintptr_t kFunctionSpan = 0x200;
+// functions here are short; the sanitizers' checks make durationBetween's
+// 96-bit arithmetic some 1.4 KiB long).
+constexpr std::uintptr_t kFunctionSpan = 0x800;
 bool framesLieIn(const std::string& report, const std::vector<const void*>& functions) {
     std::size_t at = report.find('\n');
     for (std::size_t i = 0; i < functions.size(); ++i) {
