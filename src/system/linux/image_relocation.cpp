@@ -6,9 +6,9 @@ namespace {
 
 // The table of one kind of entry: where it lies, its bytes, an entry's bytes.
 struct RelocationTable {
-    std::uintptr_t at = 0;
-    std::uintptr_t bytes = 0;
-    std::uintptr_t entryBytes = 0;
+    std::uintptr_t at;
+    std::uintptr_t bytes;
+    std::uintptr_t entryBytes;
 };
 
 // Each relative relocation's entry of `table`, handed to `apply`. The link
