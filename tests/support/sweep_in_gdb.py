@@ -435,8 +435,13 @@ def record(runner):
 
 def run_to(runner, target, clocks):
     """From the installed point to the target's first execution, each clock
-    read on the way given its fixed reading."""
-    gdb.Breakpoint(f"*{target}", temporary=True)
+    read on the way given its fixed reading.
+
+    gdb sets no breakpoint inside a Thumb-2 IT block: it moves it back to
+    the block's `it` instruction. There the run steps on through the block,
+    and goes on if these steps pass the target by (a branch out of the
+    block), as the recorded run's steps did."""
+    placed = gdb.Breakpoint(f"*{target}").locations[0].address
     for clock in clocks:
         if clock != target:
             gdb.Breakpoint(f"*{clock}")
@@ -445,6 +450,10 @@ def run_to(runner, target, clocks):
             return
         if runner.pc() in clocks and runner.at_syscall("clock_gettime"):
             runner.read_clock()
+            continue
+        if runner.pc() == placed != target:
+            while runner.running() and placed <= runner.pc() < target:
+                runner.resume("stepi")
             continue
         runner.resume("continue")
     raise RuntimeError("the run did not reach the instruction")
