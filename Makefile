@@ -182,10 +182,10 @@ ci-clang:
 # A fault at every instruction of a normal run and of the error path, and a
 # null call at every function entry they reach, each report's frames
 # against gdb's backtrace there, for the x86-64 programs of $(BUILD) (gcc)
-# and build-clang and the arm64 and riscv64 ones of $(BUILD)/arm64 and
-# $(BUILD)/riscv64 (the cross builds that `make test` makes; under
-# qemu-aarch64 and qemu-riscv64 with gdb-multiarch); fails unless they
-# agree everywhere. `make test` runs the fast part
+# and build-clang and the arm64, riscv64 and armhf ones of $(BUILD)/arm64,
+# $(BUILD)/riscv64 and $(BUILD)/armhf (the cross builds that `make test`
+# makes; under qemu-aarch64, qemu-riscv64 and qemu-arm with gdb-multiarch);
+# fails unless they agree everywhere. `make test` runs the fast part
 # (tests/e2e/test_instruction_sweep.py). Then the smashed-stack test on the
 # x86-64 gcc program: the stack overwritten at points of a run, then a
 # fault (tests/e2e/test_smashed_stack.py).
@@ -197,10 +197,13 @@ ci-sweep: $(BUILD)/build.ninja
 	cmake --build $(BUILD)/arm64 --target kavro
 	$(MAKE) $(BUILD)/riscv64/build.ninja RISCV64_BUILD=$(BUILD)/riscv64
 	cmake --build $(BUILD)/riscv64 --target kavro
+	$(MAKE) $(BUILD)/armhf/build.ninja ARMHF_BUILD=$(BUILD)/armhf
+	cmake --build $(BUILD)/armhf --target kavro
 	python3 tests/e2e/test_instruction_sweep.py --part full --require-agreement \
 	  --binary $(BUILD)/kavro --label "x86-64 gcc" --binary build-clang/kavro \
 	  --label "x86-64 clang" --binary $(BUILD)/arm64/kavro --label "arm64 gcc" \
-	  --binary $(BUILD)/riscv64/kavro --label "riscv64 gcc"
+	  --binary $(BUILD)/riscv64/kavro --label "riscv64 gcc" \
+	  --binary $(BUILD)/armhf/kavro --label "armhf gcc"
 	python3 tests/e2e/test_smashed_stack.py --part full --binary $(BUILD)/kavro
 
 # clang-tidy from build-clang's compile_commands.json.

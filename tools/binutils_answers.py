@@ -130,12 +130,17 @@ class Binutils:
 
     def instructions(self, binary):
         """The address of every instruction that objdump -d shows, sorted."""
-        result = set()
+        return sorted({address for address, _ in self.disassembly(binary)})
+
+    def disassembly(self, binary):
+        """(address, instruction as objdump -d writes it) for every
+        instruction, in objdump's order."""
+        found = []
         for line in self.run("objdump", "-d", "--no-show-raw-insn", binary).splitlines():
-            match = re.match(r"\s+([0-9a-f]+):", line)
+            match = re.match(r"\s+([0-9a-f]+):\s*(.*)", line)
             if match:
-                result.add(int(match.group(1), 16))
-        return sorted(result)
+                found.append((int(match.group(1), 16), match.group(2)))
+        return found
 
     def copy_without_symbols(self, binary, copy):
         """`copy`: `binary` without its symbol table, its DWARF kept."""

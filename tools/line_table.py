@@ -31,7 +31,10 @@ DWARF interpreter is written or imported here (pyelftools would be one more
 package for the build's Python). readelf writes "u" both for an undefined
 column and for one that nothing has set; the raw dump (--debug-dump=frames)
 tells the one case that matters apart: the return address made undefined,
-which marks the outermost frame (_start).
+which marks the outermost frame (_start). Where the compiler's rows are
+plainly wrong (the stack pointer moved, the CFA counted from it, and the
+rule after the move the same as before it: GCC 12's Thumb-2 epilogues of
+large frames), the table mends them (mend_stack_moves).
 
 A rule says how to find the caller's registers from a frame at an address:
 the canonical frame address (CFA) is the stack pointer or the frame pointer
@@ -175,22 +178,62 @@ def rule_of(row, registers, entry):
     return (register | (SIGNAL_FRAME if entry.signal else 0), int(cfa.group(2)), pc, sp, fp, link)
 
 
-def rule_changes(binary):
+def rule_changes(binary, binutils=BINUTILS):
     """(address, rule) where the rule changes, sorted, from the call-frame
-    information of `binary`; NO_RULE from the end of each entry."""
-    machine = BINUTILS.machine(binary)
+    information of `binary`, NO_RULE from the end of each entry; and the
+    addresses where the rule is mended (mend_stack_moves)."""
+    machine = binutils.machine(binary)
     if machine not in ARCHITECTURES:
         raise SystemExit(f"line_table.py: no unwind registers known for {machine!r}")
     registers = ARCHITECTURES[machine]
     changes = {}
-    for entry in BINUTILS.frames(binary):
+    for entry in binutils.frames(binary):
         if entry.start == 0:
             continue  # a function that the link left out
         changes.setdefault(entry.end, NO_RULE)
         for address, row in entry.rows:
             if entry.start <= address < entry.end:
                 changes[address] = rule_of(row, registers, entry)
-    return sorted(changes.items())
+    changes = sorted(changes.items())
+    if machine not in STACK_MOVES:
+        return changes, {}
+    return mend_stack_moves(changes, binutils.disassembly(binary), STACK_MOVES[machine])
+
+
+# An instruction that moves the stack pointer by a constant, by processor.
+# GCC 12 for Thumb-2 gives back a frame too large for one instruction's
+# immediate in two (`add.w sp, sp, #4288` then `add sp, #28`), and its
+# call-frame information moves the CFA only after the second: between them
+# the rule still counts from the stack pointer before the first, and a walk
+# would read the return address 4288 bytes off.
+STACK_MOVES = {"ARM": re.compile(r"(add|sub)(?:\.w|w)?\s+sp, (?:sp, )?#([0-9]+)\b")}
+
+
+def mend_stack_moves(changes, disassembly, move):
+    """`changes` with the rule after each instruction that `move` matches
+    mended where the call-frame information says nothing of it: the CFA is
+    the stack pointer plus an offset and the rule after the instruction is
+    the one before it. Gives the changes and {mended address: the address
+    of the instruction that moved the stack pointer}."""
+    addresses = [address for address, _ in changes]
+
+    def rule_at(address):
+        index = bisect.bisect_right(addresses, address) - 1
+        return changes[index][1] if index >= 0 else NO_RULE
+
+    mended = {}
+    added = {}
+    for (address, text), (following, _) in zip(disassembly, disassembly[1:]):
+        match = move.match(text)
+        rule = rule_at(address)
+        if not match or rule[0] & ~SIGNAL_FRAME != 1 or rule_at(following) != rule:
+            continue
+        step = int(match.group(2)) * (1 if match.group(1) == "add" else -1)
+        added[following] = (rule[0], rule[1] - step) + rule[2:]
+        mended[following] = address
+    merged = dict(changes)
+    merged.update(added)
+    return sorted(merged.items()), mended
 
 
 def function_rules(changes, start, size):
@@ -357,7 +400,7 @@ def table_bytes(binary):
         # it (&kavro_load_bias_anchor), which carries the Thumb bit.
         anchor |= 1
     # A PE image's walk is the system's, by its own unwind data.
-    changes = [] if is_pe(binary) else rule_changes(binary)
+    changes = [] if is_pe(binary) else rule_changes(binary)[0]
     entries = []
     position = 0
     for (start, size, _), name in zip(funcs, names):

@@ -65,6 +65,7 @@ sys.path.insert(0, SUPPORT)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
 from binutils_answers import Binutils  # noqa: E402
 from frame_rows import FrameRows  # noqa: E402
+from line_table import rule_changes  # noqa: E402
 
 sys.path.insert(0, HERE)
 import normal_run  # noqa: E402
@@ -111,6 +112,9 @@ class Program:
         text = self.binutils.run("readelf", "--debug-dump=frames-interp", self.debug)
         self.kinds = FrameRows(text, self.binutils.instructions(self.debug)).kinds()
         self.entries = {start for start, _, _ in self.functions}
+        # Where the line table's rule mends the call-frame information's,
+        # gdb's backtrace is wrong: {the address: the one before it}.
+        self.mended = rule_changes(self.debug, self.binutils)[1]
         self.bias = 0  # where the runs place the image (gdb and qemu: one place)
 
     def place(self, recorded):
@@ -252,6 +256,25 @@ def describe(program, answer, kind):
             f"      gdb:    {trace([pc for pc, _ in answer['gdb']])}\n")
 
 
+def trust_the_instruction_before(program, answers):
+    """At an instruction where the line table mends the compiler's
+    call-frame information, which gdb unwinds by, gdb's callers are taken
+    from its backtrace at the instruction before (the one that moved the
+    stack pointer, the rule right there), which must have been faulted
+    too."""
+    by_pc = {answer["pc"]: answer for answer in answers}
+    for answer in answers:
+        before = program.mended.get(answer["pc"] - program.bias)
+        if before is None:
+            continue
+        earlier = by_pc.get(before + program.bias, {})
+        if "gdb" in earlier and "gdb" in answer:
+            answer["gdb"] = answer["gdb"][:1] + earlier["gdb"][1:]
+        else:
+            answer["error"] = ("gdb's callers here are wrong, and the instruction "
+                               "before was not faulted")
+
+
 def sweep(program, label, path, kind, part, stride, folder, done, recorded):
     """Sweeps one program's path with one kind of fault; (summary, failures,
     disagreements text). The fast part leaves out the targets in `done`
@@ -272,6 +295,8 @@ def sweep(program, label, path, kind, part, stride, folder, done, recorded):
                    if (program.kind(pc) in FAST_KINDS or pc in sample) and pc not in done]
         done.update(targets)
     answers = faults(program, path, recorded, targets, folder, kind)
+    if kind == "instruction":
+        trust_the_instruction_before(program, answers)
     failures = []
     disagreements = []
     agreed = 0
