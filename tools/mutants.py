@@ -45,7 +45,8 @@ SLOW_TEST_SECONDS = 5.0
 CROSS_TESTS = {"kavro_windows": "windows", "kavro_arm64": "arm64", "kavro_arm64_system": "arm64",
                "kavro_arm64_stderr_lock_faults": "arm64", "kavro_riscv64": "riscv64",
                "kavro_riscv64_system": "riscv64", "kavro_arm64_unit": "arm64-unit",
-               "kavro_riscv64_unit": "riscv64-unit"}
+               "kavro_riscv64_unit": "riscv64-unit", "kavro_armhf": "armhf",
+               "kavro_armhf_system": "armhf", "kavro_armhf_unit": "armhf-unit"}
 # The host build's program of unit tests: built and run before the rest.
 UNIT_TEST_TARGET = "kavro_unit_tests"
 
