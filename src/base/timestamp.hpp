@@ -3,9 +3,15 @@
 // into them, time/duration.hpp tells them apart.
 #pragma once
 
+#include <cstdint>
+
 #include "base/int96.hpp"
 
 namespace kavro {
+
+// The clock's readings count nanoseconds, and the duration text writes
+// seconds.
+inline constexpr std::uint32_t kNanosecondsPerSecond = 1'000'000'000;
 
 // Nanoseconds since 1970-01-01 00:00:00 UTC.
 struct Timestamp {

@@ -15,7 +15,6 @@ struct WholeUnit {
     char suffix;
 };
 
-constexpr std::uint32_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::uint32_t kSecondsPerMinute = 60;
 constexpr std::int64_t kNanosecondsPerMinute =
     std::int64_t{kNanosecondsPerSecond} * kSecondsPerMinute;

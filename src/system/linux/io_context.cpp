@@ -29,14 +29,13 @@ int waitUntilWritable(int fd) {
 IoContext& systemIoContext() { return systemIo; }
 
 Result<Timestamp> LinuxIoContext::readRealTimeClock() {
-    constexpr long kNanosecondsPerSecond = 1'000'000'000;
     KernelTimespec now{};
     const SysResult<long> read = sysClockGettime(kClockRealtime, now);
     if (read.failed() || now.nanoseconds < 0 || now.nanoseconds >= kNanosecondsPerSecond) {
         return ErrorKind::Unexpected;
     }
     return Timestamp{
-        checkedAdd(checkedMul(Int96{now.seconds}, std::uint32_t{kNanosecondsPerSecond}),
+        checkedAdd(checkedMul(Int96{now.seconds}, kNanosecondsPerSecond),
                    Int96{now.nanoseconds})};
 }
 
