@@ -37,6 +37,7 @@ import normal_run
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "tools"))
 from binutils_answers import Binutils, is_pe  # noqa: E402
+from line_table import rule_changes  # noqa: E402
 
 FRAME = re.compile(r"  #([0-9]+) 0x((?:[0-9a-f]{8}){1,2}) .*")
 # Where the system placed the image elsewhere than at its link address.
@@ -219,6 +220,17 @@ def expected_rule(entry, row, registers):
     return text + (" signal" if entry.signal else "")
 
 
+def moved_cfa(rule, instruction):
+    """`rule` (expected_rule's text) with its CFA counted from the stack
+    pointer after `instruction` (objdump's text of an add or sub of a
+    constant to it)."""
+    cfa, rest = rule.split(" ", 1)
+    register, offset = re.fullmatch(r"([a-z0-9]+)\+([0-9]+)", cfa).groups()
+    amount = int(re.search(r"#([0-9]+)", instruction).group(1))
+    step = amount if instruction.startswith("add") else -amount
+    return f"{register}+{int(offset) - step} {rest}"
+
+
 def rule_differences(test, image, program, section, lookup):
     """The addresses at which the unwind rules of `program`'s table, read
     by the lookup tool, say otherwise than the call-frame information of its
@@ -230,6 +242,10 @@ def rule_differences(test, image, program, section, lookup):
     machine = image.binutils.machine(image.debug)
     registers = WALK_REGISTERS[machine]
     entries = image.binutils.frames(image.debug)
+    # Where the table mends the call-frame information (a stack-pointer
+    # move that it left out), the rule counts from the moved stack pointer.
+    mended = rule_changes(image.debug, image.binutils)[1]
+    disassembly = dict(image.binutils.disassembly(image.debug)) if mended else {}
     rows = sorted(((address, entry, row) for entry in entries if entry.start != 0
                    for address, row in entry.rows if entry.start <= address < entry.end),
                   key=lambda found: found[0])
@@ -255,6 +271,8 @@ def rule_differences(test, image, program, section, lookup):
             if not any(rows[index][0] < end <= address for end in ends):
                 try:
                     expected = expected_rule(entry, row, registers)
+                    if address in mended:
+                        expected = moved_cfa(expected, disassembly[mended[address]])
                 except (KeyError, ValueError, AttributeError):
                     expected = "-"  # a rule that a walk cannot follow
         found = answer.split("\t", 1)[1]
