@@ -16,7 +16,9 @@ namespace kavro::testing::decimal_model {
 
 inline std::string withoutLeadingZeros(std::string digits) {
     const std::size_t first = digits.find_first_not_of('0');
-    return first == std::string::npos ? "0" : digits.substr(first);
+    if (first == std::string::npos) return "0";
+    digits.erase(0, first);
+    return digits;
 }
 
 // <0, 0, >0 as a is below, equal to or above b.
@@ -104,6 +106,7 @@ inline std::string fromWords(std::int64_t high, std::uint64_t low) {
         low = ~low + 1;
         magnitudeHigh = ~magnitudeHigh + (low == 0 ? 1 : 0);
     }
+    if (magnitudeHigh == 0) return withSign(negative, std::to_string(low));
     const std::string highPart =
         multiplyMagnitude(multiplyMagnitude(std::to_string(magnitudeHigh), std::uint64_t{1} << 32),
                           std::uint64_t{1} << 32);

@@ -103,27 +103,28 @@ TEST(Int96, AgreesWithADecimalModelAcrossTheRange) {
         const std::uint32_t factor = operands.factor();
         const std::string a = decimalOf(x);
         const std::string b = decimalOf(y);
-        SCOPED_TRACE(a + " " + b + " " + std::to_string(factor));
+        // Written out only when an assertion fails.
+        const auto operandsText = [&] { return a + " " + b + " " + std::to_string(factor); };
         const int order = model::compare(a, b);
-        ASSERT_EQ(x < y, order < 0);
-        ASSERT_EQ(x <= y, order <= 0);
-        ASSERT_EQ(x > y, order > 0);
-        ASSERT_EQ(x >= y, order >= 0);
-        ASSERT_EQ(x == y, order == 0);
-        ASSERT_EQ(x.isNegative(), model::isNegative(a));
+        ASSERT_EQ(x < y, order < 0) << operandsText();
+        ASSERT_EQ(x <= y, order <= 0) << operandsText();
+        ASSERT_EQ(x > y, order > 0) << operandsText();
+        ASSERT_EQ(x >= y, order >= 0) << operandsText();
+        ASSERT_EQ(x == y, order == 0) << operandsText();
+        ASSERT_EQ(x.isNegative(), model::isNegative(a)) << operandsText();
         if (const std::string sum = model::add(a, b); fits(sum)) {
-            ASSERT_EQ(decimalOf(checkedAdd(x, y)), sum);
+            ASSERT_EQ(decimalOf(checkedAdd(x, y)), sum) << operandsText();
         }
         if (const std::string difference = model::subtract(a, b); fits(difference)) {
-            ASSERT_EQ(decimalOf(checkedSub(x, y)), difference);
+            ASSERT_EQ(decimalOf(checkedSub(x, y)), difference) << operandsText();
         }
         if (const std::string product = model::multiply(a, factor); fits(product)) {
-            ASSERT_EQ(decimalOf(checkedMul(x, factor)), product);
+            ASSERT_EQ(decimalOf(checkedMul(x, factor)), product) << operandsText();
         }
         const Int96Division division = divide(x, factor);
         const model::Division expected = model::divide(a, factor);
-        ASSERT_EQ(decimalOf(division.quotient), expected.quotient);
-        ASSERT_EQ(std::to_string(division.remainder), expected.remainder);
+        ASSERT_EQ(decimalOf(division.quotient), expected.quotient) << operandsText();
+        ASSERT_EQ(std::to_string(division.remainder), expected.remainder) << operandsText();
     }
 }
 
