@@ -91,7 +91,7 @@ inline MagnitudeDivision divideMagnitude(std::string_view a, std::uint64_t divis
 
 inline bool isNegative(std::string_view a) { return !a.empty() && a[0] == '-'; }
 inline std::string_view magnitudeOf(std::string_view a) { return isNegative(a) ? a.substr(1) : a; }
-inline std::string withSign(bool negative, std::string magnitude) {
+inline std::string withSign(bool negative, const std::string& magnitude) {
     return negative && magnitude != "0" ? "-" + magnitude : magnitude;
 }
 inline std::string negate(std::string_view a) {

@@ -104,7 +104,9 @@ TEST(Int96, AgreesWithADecimalModelAcrossTheRange) {
         const std::string a = decimalOf(x);
         const std::string b = decimalOf(y);
         // Written out only when an assertion fails.
-        const auto operandsText = [&] { return a + " " + b + " " + std::to_string(factor); };
+        const auto operandsText = [&] {
+            return ::testing::Message() << a << ' ' << b << ' ' << factor;
+        };
         const int order = model::compare(a, b);
         ASSERT_EQ(x < y, order < 0) << operandsText();
         ASSERT_EQ(x <= y, order <= 0) << operandsText();
@@ -201,7 +203,7 @@ TEST(Int96, ComputesUpToTheLimits) {
         const std::string a = decimalOf(s.a);
         const std::string b = decimalOf(s.b);
         const std::string sum = model::add(a, b);
-        SCOPED_TRACE(a + " + " + b);
+        SCOPED_TRACE(::testing::Message() << a << " + " << b);
         EXPECT_EQ(decimalOf(checkedAdd(s.a, s.b)), sum);
         EXPECT_EQ(decimalOf(checkedSub(checkedAdd(s.a, s.b), s.b)), a);
     }
