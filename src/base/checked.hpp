@@ -3,7 +3,9 @@
 // the process through panic.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
+#include <limits>
 #include <type_traits>
 
 #include "base/panic.hpp"
@@ -41,6 +43,15 @@ constexpr T checkedMul(T a, T b) {
     T product;
     if (__builtin_mul_overflow(a, b, &product)) panic("integer overflow");
     return product;
+}
+
+// a + b, or the type's largest value where the sum does not fit: a measure
+// of sizes that must never wrap to a small one, so that the allocation it
+// asks for fails instead.
+template <std::unsigned_integral T>
+constexpr T saturatedAdd(T a, T b) {
+    T sum;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<T>::max() : sum;
 }
 
 // `index` when it is below `size`.

@@ -1,5 +1,6 @@
 #include "services/environment_map.hpp"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -56,6 +57,14 @@ Status EnvironmentMap::copyEntries(EnvironmentSource& source) {
     const auto [entries, textBytes] = source.measure();
     if (textBytes > std::numeric_limits<std::uint32_t>::max()) {
         return ErrorKind::OutOfMemory;  // beyond what a slot can point at
+    }
+    // The most slots whose bytes a size holds: more entries would want a
+    // table whose size wraps to a small block (past 2^32 on a 32-bit
+    // processor), and the doubling below would wrap to 0 and never end.
+    constexpr std::size_t kMostSlots =
+        std::bit_floor(std::numeric_limits<std::size_t>::max() / sizeof(Slot));
+    if (entries > kMostSlots / 4 * 3) {
+        return ErrorKind::OutOfMemory;
     }
     std::size_t capacity = 16;
     while (capacity / 4 * 3 < entries) {  // at most three quarters full

@@ -2,6 +2,7 @@
 // tests a table of their own.
 #pragma once
 
+#include "base/checked.hpp"
 #include "system/environment.hpp"
 
 namespace kavro {
@@ -22,13 +23,17 @@ public:
     virtual void rewind() = 0;
     virtual bool next(EnvironmentEntry& entry) = 0;
     // The entries and a bound for their text; a source may know it cheaply.
+    // A text past what a size holds measures as the largest size, which no
+    // allocation can have.
     virtual EnvironmentSize measure() {
         EnvironmentSize size{0, 0};
         EnvironmentEntry entry;
         rewind();
         while (next(entry)) {
             ++size.entries;
-            size.textBytes += entry.name.size() + 1 + entry.value.size();
+            // A view is at most max_size() long, so "+ 1" cannot wrap.
+            size.textBytes = saturatedAdd(saturatedAdd(size.textBytes, entry.name.size()),
+                                          entry.value.size() + 1);
         }
         return size;
     }

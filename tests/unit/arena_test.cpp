@@ -18,8 +18,11 @@ namespace {
 // Sizes whose page rounding would wrap to a small run: each must fail, never
 // give a block that is smaller than asked.
 TEST(Arena, SizesNoAddressSpaceHoldsFail) {
-    const std::size_t sizes[] = {SIZE_MAX,        SIZE_MAX - 1,         SIZE_MAX - 40,
-                                 SIZE_MAX - 4096, SIZE_MAX - 4096 - 64, SIZE_MAX / 2 + 1};
+    std::vector<std::size_t> sizes = {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - 40, SIZE_MAX - 4096,
+                                      SIZE_MAX - 4096 - 64};
+    // Half a 64-bit address space; a 32-bit one can hold its half (qemu-arm
+    // maps 2 GiB).
+    if constexpr (sizeof(std::size_t) == 8) sizes.push_back(SIZE_MAX / 2 + 1);
     for (const std::size_t alignment : {std::size_t{1}, std::size_t{16}, std::size_t{4096}}) {
         for (const std::size_t size : sizes) {
             Arena fresh;

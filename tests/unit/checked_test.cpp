@@ -1,5 +1,7 @@
-// Checked arithmetic gives the plain result whenever it fits; the panics on
-// overflow and on a bad index are in fault_report_test.cpp.
+// Checked arithmetic gives the plain result whenever it fits, and a size
+// whose sum, difference or product leaves std::size_t (past 2^32 on a 32-bit
+// processor) is an internal error, never a wrapped small size. The panics'
+// reports on overflow and on a bad index are in fault_report_test.cpp.
 #include "base/checked.hpp"
 
 #include <gtest/gtest.h>
@@ -50,12 +52,47 @@ TEST(CheckedArithmetic, GivesThePlainResultUpToTheLimits) {
     };
     expectPlainResults(unsignedCases);
 
+    constexpr std::size_t kMaxSize = std::numeric_limits<std::size_t>::max();
+    const ArithmeticCase<std::size_t> sizeCases[] = {
+        {kMaxSize - 1, 1, kMaxSize, kMaxSize - 2, kMaxSize - 1},
+        {kMaxSize / 2, 2, kMaxSize / 2 + 2, kMaxSize / 2 - 2, kMaxSize - 1},
+        {kMaxSize / 3, 3, kMaxSize / 3 + 3, kMaxSize / 3 - 3, kMaxSize},
+    };
+    expectPlainResults(sizeCases);
+
+#if defined(__SIZEOF_INT128__)  // the compiler's own 128-bit integer, where it has one
     const __int128 big = __int128{1} << 100;
     const ArithmeticCase<__int128> wideCases[] = {
         {big, 4, big + 4, big - 4, big * 4},
         {-big, 3, -big + 3, -big - 3, -big * 3},
     };
     expectPlainResults(wideCases);
+#endif
+}
+
+TEST(CheckedArithmeticDeathTest, SizePastItsTypeIsAnInternalError) {
+    constexpr std::size_t kMaxSize = std::numeric_limits<std::size_t>::max();
+    const struct {
+        const char* name;
+        std::size_t (*operation)(std::size_t);
+    } cases[] = {
+        {"max + 1", [](std::size_t max) { return checkedAdd(max, std::size_t{1}); }},
+        {"0 - 1", [](std::size_t) { return checkedSub(std::size_t{0}, std::size_t{1}); }},
+        {"(max / 2 + 1) * 2",
+         [](std::size_t max) { return checkedMul(max / 2 + 1, std::size_t{2}); }},
+        {"(max / 16 + 1) * 16",
+         [](std::size_t max) { return checkedMul(max / 16 + 1, std::size_t{16}); }},
+        {"2^(bits / 2) squared",
+         [](std::size_t max) {
+             const std::size_t root = (max >> (sizeof(std::size_t) * 4)) + 1;
+             return checkedMul(root, root);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT((void)c.operation(kMaxSize), ::testing::ExitedWithCode(3),
+                    "^thread [0-9]+ panic: integer overflow\n");
+    }
 }
 
 TEST(CheckedIndex, GivesTheIndexBelowTheSize) {

@@ -16,8 +16,18 @@ namespace {
 // request gets no memory, never the page or so that the wrapped sum asks.
 TEST(GeneralPurposeAllocator, SizeWhosePageRoundingWrapsGetsNoMemory) {
     constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    // A chunk's header (two links, two sizes) and a block's: 48 bytes, 32 on
+    // a 32-bit processor.
+    constexpr std::size_t kHeaders = 2 * sizeof(void*) + 2 * sizeof(std::size_t) + 16;
+    constexpr std::size_t kPage = 4096;
     GeneralPurposeAllocator allocator;
-    for (const std::size_t size : {kMax, kMax - 46, kMax - 47, kMax - 48, kMax - 4142}) {
+    for (const std::size_t size : {
+             kMax,                          // the sum wraps
+             kMax - (kHeaders - 2),         // the sum wraps to 1
+             kMax - (kHeaders - 1),         // the sum wraps to 0
+             kMax - kHeaders,               // the sum is kMax: the rounding wraps
+             kMax - (kHeaders + kPage - 2)  // the least size whose rounding wraps, to 0
+         }) {
         SCOPED_TRACE(size);
         void* const block = allocator.allocate(size);
         EXPECT_EQ(block, nullptr);

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes.hpp"
@@ -142,6 +145,99 @@ TEST(EnvironmentMap, WalkShorterThanItsMeasureIsOutOfMemory) {
     EXPECT_EQ(map.copyFrom(source).error(), ErrorKind::OutOfMemory);
     EXPECT_FALSE(source.held);
     EXPECT_EQ(allocator.live(), 0u);  // the partial map is already released
+}
+
+// A source of the entries given, which measures them as the base class does
+// or claims a measure of its own (sizes that no real block has).
+class GivenEntries final : public EnvironmentSource {
+public:
+    explicit GivenEntries(std::vector<EnvironmentEntry> entries) : entries_(std::move(entries)) {}
+    void lock() override { held = true; }
+    void unlock() override { held = false; }
+    bool tryLock() override {
+        if (held) return false;
+        held = true;
+        return true;
+    }
+    void rewind() override { position_ = 0; }
+    bool next(EnvironmentEntry& entry) override {
+        if (position_ == entries_.size()) return false;
+        entry = entries_[position_++];
+        return true;
+    }
+    EnvironmentSize measure() override { return claimed ? *claimed : EnvironmentSource::measure(); }
+
+    std::optional<EnvironmentSize> claimed;
+    bool held = false;
+
+private:
+    std::vector<EnvironmentEntry> entries_;
+    std::size_t position_ = 0;
+};
+
+// Serves blocks up to 1 MiB and refuses every larger one; keeps the size of
+// each block asked for.
+class RefusingLargeBlocks final : public Allocator {
+public:
+    void* allocate(std::size_t size) override {
+        asked.push_back(size);
+        return size <= kMostBytes ? served.allocate(size) : nullptr;
+    }
+    void release(void* block, std::size_t size) override { served.release(block, size); }
+    void runEndTest() override {}
+
+    static constexpr std::size_t kMostBytes = 1024 * 1024;
+    FailingAllocator served;
+    std::vector<std::size_t> asked;
+};
+
+// A measure of more entries than a table's size can count (a slot is 16
+// bytes): out of memory before any block is asked for, never a table whose
+// size wrapped to a small block (0 on a 32-bit processor past 2^28 slots) or
+// a doubling of the table that wraps to 0 and never ends (which the watchdog
+// ends). The most entries a size can count ask for a table of half the
+// address space, which no allocator has.
+TEST(EnvironmentMap, MoreEntriesThanASizeCountsAreOutOfMemory) {
+    const testing::Watchdog watchdog("sizing the table", std::chrono::seconds(10));
+    constexpr std::size_t kMaxSize = SIZE_MAX;
+    constexpr std::size_t kMostSlots = kMaxSize / 32 + 1;  // the largest power of two
+    const struct {
+        std::size_t entries;
+        std::vector<std::size_t> asked;
+    } cases[] = {
+        {kMaxSize, {}},
+        {kMaxSize / 16, {}},
+        {kMostSlots / 4 * 3 + 1, {}},  // twice the slots: their bytes wrap to 0
+        {kMostSlots / 4 * 3, {kMostSlots * 16}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entries);
+        GivenEntries source({EnvironmentEntry{"A", "1"}});
+        source.claimed = EnvironmentSize{c.entries, 2};
+        RefusingLargeBlocks allocator;
+        EnvironmentMap map(allocator);
+        EXPECT_EQ(map.copyFrom(source).error(), ErrorKind::OutOfMemory);
+        EXPECT_EQ(allocator.asked, c.asked);
+        EXPECT_FALSE(source.held);
+        EXPECT_EQ(allocator.served.live(), 0u);
+    }
+}
+
+// Entries whose text adds up past what a size holds: the measure is the
+// largest size, and the copy is out of memory, never a text block of the
+// wrapped sum (0 here) that the first entry would outgrow. The entries'
+// views are never read.
+TEST(EnvironmentMap, TextPastWhatASizeHoldsIsOutOfMemory) {
+    static const char kText[] = "A";
+    const EnvironmentEntry longEntry{std::string_view(kText, SIZE_MAX / 8), {}};
+    GivenEntries source(std::vector<EnvironmentEntry>(8, longEntry));  // 8 * SIZE_MAX / 8 + 8
+    EXPECT_EQ(source.measure().entries, 8u);
+    EXPECT_EQ(source.measure().textBytes, SIZE_MAX);
+    RefusingLargeBlocks allocator;
+    EnvironmentMap map(allocator);
+    EXPECT_EQ(map.copyFrom(source).error(), ErrorKind::OutOfMemory);
+    EXPECT_FALSE(source.held);
+    EXPECT_EQ(allocator.served.live(), 0u);
 }
 
 TEST(EnvironmentMap, HoldsTwentyThousandVariables) {
