@@ -467,8 +467,14 @@ def fault_at(runner, start, target, how, clocks):
     breakpoint = gdb.Breakpoint(f"*{start['pc']}")
     breakpoint.silent = True  # hit while the program's files are gdb's
     breakpoint.ignore_count = start["count"] - 1
-    runner.start(first_instruction=False)
     try:
+        try:
+            runner.start(first_instruction=False)
+        except RuntimeError as error:
+            # qemu's stub did not open in time (a loaded machine): the
+            # debugger's failure, tried again as any run that fell short.
+            raise RuntimeError("the run did not reach the point where the handler is "
+                               f"installed: {error}") from error
         if not runner.running() or runner.pc() != start["pc"]:
             raise RuntimeError("the run did not reach the point where the handler is "
                                "installed")

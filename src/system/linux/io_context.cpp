@@ -35,8 +35,7 @@ Result<Timestamp> LinuxIoContext::readRealTimeClock() {
         return ErrorKind::Unexpected;
     }
     return Timestamp{
-        checkedAdd(checkedMul(Int96{now.seconds}, kNanosecondsPerSecond),
-                   Int96{now.nanoseconds})};
+        checkedAdd(checkedMul(Int96{now.seconds}, kNanosecondsPerSecond), Int96{now.nanoseconds})};
 }
 
 ErrorKind writeErrorKind(int error) {
