@@ -223,6 +223,16 @@ TEST(EnvironmentMap, MoreEntriesThanASizeCountsAreOutOfMemory) {
     }
 }
 
+// The measure that a source without a cheaper one takes: each entry's name,
+// its value and one byte between them, no more, since the copy asks for
+// that many bytes.
+TEST(EnvironmentMap, DefaultMeasureIsTheTextOfEveryEntry) {
+    GivenEntries source({{"A", "1"}, {"BB", ""}, {"", "xyz"}});
+    const EnvironmentSize size = source.measure();
+    EXPECT_EQ(size.entries, 3u);
+    EXPECT_EQ(size.textBytes, 3u + 3u + 4u);
+}
+
 // Entries whose text adds up past what a size holds: the measure is the
 // largest size, and the copy is out of memory, never a text block of the
 // wrapped sum (0 here) that the first entry would outgrow. The entries'
