@@ -711,6 +711,10 @@ def main(argv=None) -> int:
         f"- CPU: {machine['cpu']}, {machine['cores']} cores",
         f"- Kernel: {machine['kernel']} ({machine['os']})",
         f"- Load average at start: {machine['load']}",
+        # The programs copy it at start-up, and its size decides how many
+        # data pages the copy touches.
+        f"- Environment of the runs: {len(os.environ)} variables, "
+        f"{sum(len(k) + len(v) + 2 for k, v in os.environ.items())} bytes",
     ]
     if args.build_info:
         header.append(f"- Build: {args.build_info}")
