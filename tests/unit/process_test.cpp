@@ -116,37 +116,6 @@ TEST(EnvironmentMap, CopiesEveryEntryNameToValue) {
     EXPECT_EQ(allocator.live(), 0u);
 }
 
-// A source whose walk ends before the count it measured: a platform that
-// cannot convert an entry for lack of memory ends its walk there. The copy
-// is then out of memory, never a map that silently lacks the entry.
-TEST(EnvironmentMap, WalkShorterThanItsMeasureIsOutOfMemory) {
-    class ShortWalk final : public EnvironmentSource {
-    public:
-        void lock() override { held = true; }
-        void unlock() override { held = false; }
-        bool tryLock() override {
-            if (held) return false;
-            held = true;
-            return true;
-        }
-        void rewind() override { inner.rewind(); }
-        bool next(EnvironmentEntry& entry) override { return inner.next(entry); }
-        EnvironmentSize measure() override {
-            EnvironmentSize size = inner.measure();
-            ++size.entries;  // the entry that the walk will not yield
-            size.textBytes += 4096;
-            return size;
-        }
-        FakeEnvironment inner{{"A=1", "B=2"}};
-        bool held = false;
-    } source;
-    FailingAllocator allocator;
-    EnvironmentMap map(allocator);
-    EXPECT_EQ(map.copyFrom(source).error(), ErrorKind::OutOfMemory);
-    EXPECT_FALSE(source.held);
-    EXPECT_EQ(allocator.live(), 0u);  // the partial map is already released
-}
-
 // A source of the entries given, which measures them as the base class does
 // or claims a measure of its own (sizes that no real block has).
 class GivenEntries final : public EnvironmentSource {
@@ -174,6 +143,20 @@ private:
     std::vector<EnvironmentEntry> entries_;
     std::size_t position_ = 0;
 };
+
+// A source whose walk ends before the count it measured: a platform that
+// cannot convert an entry for lack of memory ends its walk there. The copy
+// is then out of memory, never a map that silently lacks the entry.
+TEST(EnvironmentMap, WalkShorterThanItsMeasureIsOutOfMemory) {
+    GivenEntries source({{"A", "1"}, {"B", "2"}});
+    // One entry more than the walk will yield.
+    source.claimed = EnvironmentSize{3, 6 + 4096};
+    FailingAllocator allocator;
+    EnvironmentMap map(allocator);
+    EXPECT_EQ(map.copyFrom(source).error(), ErrorKind::OutOfMemory);
+    EXPECT_FALSE(source.held);
+    EXPECT_EQ(allocator.live(), 0u);  // the partial map is already released
+}
 
 // Serves blocks up to 1 MiB and refuses every larger one; keeps the size of
 // each block asked for.
