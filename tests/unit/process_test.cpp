@@ -134,9 +134,16 @@ public:
         entry = entries_[position_++];
         return true;
     }
-    EnvironmentSize measure() override { return claimed ? *claimed : EnvironmentSource::measure(); }
+    EnvironmentSize measure() override { return claims ? claimed : EnvironmentSource::measure(); }
+    void claim(EnvironmentSize size) {
+        claimed = size;
+        claims = true;
+    }
 
-    std::optional<EnvironmentSize> claimed;
+    // Not a std::optional: GCC 12 with the sanitizers takes its value for
+    // one that may be read uninitialised.
+    bool claims = false;
+    EnvironmentSize claimed{0, 0};
     bool held = false;
 
 private:
@@ -150,7 +157,7 @@ private:
 TEST(EnvironmentMap, WalkShorterThanItsMeasureIsOutOfMemory) {
     GivenEntries source({{"A", "1"}, {"B", "2"}});
     // One entry more than the walk will yield.
-    source.claimed = EnvironmentSize{3, 6 + 4096};
+    source.claim(EnvironmentSize{3, 6 + 4096});
     FailingAllocator allocator;
     EnvironmentMap map(allocator);
     EXPECT_EQ(map.copyFrom(source).error(), ErrorKind::OutOfMemory);
@@ -196,7 +203,7 @@ TEST(EnvironmentMap, MoreEntriesThanASizeCountsAreOutOfMemory) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entries);
         GivenEntries source({EnvironmentEntry{"A", "1"}});
-        source.claimed = EnvironmentSize{c.entries, 2};
+        source.claim(EnvironmentSize{c.entries, 2});
         RefusingLargeBlocks allocator;
         EnvironmentMap map(allocator);
         EXPECT_EQ(map.copyFrom(source).error(), ErrorKind::OutOfMemory);
