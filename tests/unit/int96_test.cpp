@@ -81,6 +81,7 @@ private:
 };
 
 TEST(Int96, ConvertsFromSixtyFourBitsAndHoldsTheLimits) {
+    EXPECT_EQ(decimalOf(Int96{}), "0");  // a count made without a value
     EXPECT_EQ(decimalOf(Int96{0}), "0");
     EXPECT_EQ(decimalOf(Int96{-1}), "-1");
     EXPECT_EQ(decimalOf(Int96{INT64_MIN}), "-9223372036854775808");
