@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -27,37 +26,27 @@ public:
 
     // The value of the first variable with that exact name.
     std::optional<std::string_view> find(std::string_view name) const;
+    // Entries as the source gave them: a name that comes twice counts twice.
     std::size_t size() const { return count_; }
 
-    // Gives back every name and value, then the table itself.
+    // Gives back every name and value.
     void release();
 
 private:
-    // 16 bytes: the table and the text of a usual environment share the
-    // page that the allocator starts in, and each page first touched costs
-    // a page fault.
-    struct Slot {
-        std::uint32_t textEnd;  // just past "name=value" in the text; 0: empty
-        std::uint32_t nameLength;
-        std::uint32_t valueLength;
-        std::uint32_t hash;
-    };
-
     Status copyEntries(EnvironmentSource& source);
-    void insert(const EnvironmentEntry& entry);
-    Slot* lookup(std::string_view name, std::uint32_t hash) const;
-    const char* nameOf(const Slot& slot) const {
-        return text_ + slot.textEnd - slot.valueLength - 1 - slot.nameLength;
-    }
+    void append(const EnvironmentEntry& entry);
 
     Allocator* allocator_;
-    // Every "name=value", back to back, in one block: one allocation instead
-    // of one per variable keeps the start-up short.
+    // Each entry as its name, a NUL, its value and a NUL, in the source's
+    // order, back to back in one block (no environment holds a NUL in a name
+    // or a value). No index: the copy runs at every start-up and the program
+    // looks a name up rarely if ever, so the start-up takes the text alone,
+    // which with a usual environment shares the page that the allocator
+    // starts in (each page first touched costs a page fault), and `find`
+    // walks it.
     char* text_ = nullptr;
     std::size_t textCapacity_ = 0;
     std::size_t textUsed_ = 0;
-    Slot* slots_ = nullptr;
-    std::size_t capacity_ = 0;  // a power of two, or 0
     std::size_t count_ = 0;
 };
 

@@ -16,7 +16,6 @@
 #include "fakes.hpp"
 #include "reports/stderr_lock.hpp"
 #include "services/environment_map.hpp"
-#include "watchdog.hpp"
 
 namespace kavro {
 namespace {
@@ -99,13 +98,14 @@ TEST_F(ProcessTest, StartUpLineOnATerminalLeavesInTwoWrites) {
 
 TEST(EnvironmentMap, CopiesEveryEntryNameToValue) {
     FakeEnvironment environment(
-        {"A=1", "B=", "=C:=C:\\x", "NOVALUE", "A=2", "LONG=" + std::string(5000, 'v')});
+        {"AB=x", "A=1", "B=", "=C:=C:\\x", "NOVALUE", "A=2", "LONG=" + std::string(5000, 'v')});
     FailingAllocator allocator;
     {
         EnvironmentMap map(allocator);
         ASSERT_TRUE(map.copyFrom(environment).ok());
-        EXPECT_EQ(map.size(), 5u);
-        EXPECT_EQ(map.find("A"), "1");  // the first of two wins
+        EXPECT_EQ(map.size(), 7u);  // both "A"s
+        EXPECT_EQ(map.find("A"), "1");  // the first of two wins, not a longer name
+        EXPECT_EQ(map.find("AB"), "x");
         EXPECT_EQ(map.find("B"), "");
         EXPECT_EQ(map.find("=C:"), "C:\\x");
         EXPECT_EQ(map.find("NOVALUE"), "");
@@ -181,33 +181,29 @@ public:
     std::vector<std::size_t> asked;
 };
 
-// A measure of more entries than a table's size can count (a slot is 16
-// bytes): out of memory before any block is asked for, never a table whose
-// size wrapped to a small block (0 on a 32-bit processor past 2^28 slots) or
-// a doubling of the table that wraps to 0 and never ends (which the watchdog
-// ends). The most entries a size can count ask for a table of half the
-// address space, which no allocator has.
-TEST(EnvironmentMap, MoreEntriesThanASizeCountsAreOutOfMemory) {
-    const testing::Watchdog watchdog("sizing the table", std::chrono::seconds(10));
-    constexpr std::size_t kMaxSize = SIZE_MAX;
-    constexpr std::size_t kMostSlots = kMaxSize / 32 + 1;  // the largest power of two
+// A measure whose entries and text, with the NUL that the copy adds to each
+// entry, add up past what a size holds: the copy asks for the largest size,
+// which no allocator has, and is out of memory; never a block of the wrapped
+// sum (0 or 1 here), which the first entry would outgrow, nor an empty map
+// that reports success.
+TEST(EnvironmentMap, EntriesAndTextPastWhatASizeHoldsAreOutOfMemory) {
     const struct {
         std::size_t entries;
-        std::vector<std::size_t> asked;
+        std::size_t textBytes;
     } cases[] = {
-        {kMaxSize, {}},
-        {kMaxSize / 16, {}},
-        {kMostSlots / 4 * 3 + 1, {}},  // twice the slots: their bytes wrap to 0
-        {kMostSlots / 4 * 3, {kMostSlots * 16}},
+        {SIZE_MAX, 2},
+        {2, SIZE_MAX - 1},
+        {3, SIZE_MAX - 1},
+        {1, SIZE_MAX},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entries);
         GivenEntries source({EnvironmentEntry{"A", "1"}});
-        source.claim(EnvironmentSize{c.entries, 2});
+        source.claim(EnvironmentSize{c.entries, c.textBytes});
         RefusingLargeBlocks allocator;
         EnvironmentMap map(allocator);
         EXPECT_EQ(map.copyFrom(source).error(), ErrorKind::OutOfMemory);
-        EXPECT_EQ(allocator.asked, c.asked);
+        EXPECT_EQ(allocator.asked, std::vector<std::size_t>{SIZE_MAX});
         EXPECT_FALSE(source.held);
         EXPECT_EQ(allocator.served.live(), 0u);
     }
@@ -251,30 +247,22 @@ TEST(EnvironmentMap, HoldsTwentyThousandVariables) {
     ASSERT_TRUE(map.copyFrom(environment).ok());
     EXPECT_EQ(map.size(), 20'000u);
     EXPECT_EQ(map.find("VARIABLE_12345"), "12345");
+    EXPECT_EQ(map.find("VARIABLE_19999"), "19999");
+    EXPECT_FALSE(map.find("VARIABLE_20000"));
     map.release();
     EXPECT_EQ(allocator.live(), 0u);
 }
 
-// A name that is absent is looked for until an empty slot: the table is
-// never full, at every size where it doubles (16, 32, 64... entries) and at
-// the three quarters where it is fullest. A full table would look for ever,
-// which the watchdog ends.
-TEST(EnvironmentMap, AbsentNameEndsAtEverySizeWhereTheTableGrows) {
-    const testing::Watchdog watchdog("a lookup of an absent name", std::chrono::seconds(10));
-    for (const int count : {12, 16, 24, 32, 48, 64, 96, 128, 256}) {
-        SCOPED_TRACE(count);
-        std::vector<std::string> entries;
-        entries.reserve(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) entries.push_back("V" + std::to_string(i) + "=x");
-        FakeEnvironment environment(entries);
-        FailingAllocator allocator;
-        EnvironmentMap map(allocator);
-        ASSERT_TRUE(map.copyFrom(environment).ok());
-        EXPECT_EQ(map.size(), static_cast<std::size_t>(count));
-        EXPECT_EQ(map.find("V" + std::to_string(count - 1)), "x");
-        // Names whose probes start all over the table.
-        for (int i = 0; i < 64; ++i) EXPECT_FALSE(map.find("ABSENT" + std::to_string(i)));
-    }
+// An empty environment takes no block, and no name is found in it.
+TEST(EnvironmentMap, EmptyEnvironmentTakesNoBlock) {
+    GivenEntries source({});
+    RefusingLargeBlocks allocator;
+    EnvironmentMap map(allocator);
+    ASSERT_TRUE(map.copyFrom(source).ok());
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_FALSE(map.find(""));
+    EXPECT_FALSE(map.find("A"));
+    EXPECT_TRUE(allocator.asked.empty());
 }
 
 }  // namespace
