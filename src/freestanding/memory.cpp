@@ -16,15 +16,23 @@ using kavro::byte_block::load;
 using kavro::byte_block::splat;
 using kavro::byte_block::store;
 
+// A word at any address, read and written as the processor allows: not
+// through __builtin_memcpy, which GCC optimising for size makes a call to
+// memcpy where words may be misaligned (riscv64), and this is memcpy.
+template <typename Word>
+struct [[gnu::packed, gnu::may_alias]] AnyAlignmentWord {
+    Word value;
+};
+
 // Copies `n` bytes, one to two words of them, as a word at each end: the two
 // may overlap, and both are read before either is written.
 template <typename Word>
 void copyEnds(unsigned char* d, const unsigned char* s, std::size_t n) {
-    Word head, tail;
-    __builtin_memcpy(&head, s, sizeof head);
-    __builtin_memcpy(&tail, s + n - sizeof tail, sizeof tail);
-    __builtin_memcpy(d, &head, sizeof head);
-    __builtin_memcpy(d + n - sizeof tail, &tail, sizeof tail);
+    using Unaligned = AnyAlignmentWord<Word>;
+    const Word head = reinterpret_cast<const Unaligned*>(s)->value;
+    const Word tail = reinterpret_cast<const Unaligned*>(s + n - sizeof(Word))->value;
+    reinterpret_cast<Unaligned*>(d)->value = head;
+    reinterpret_cast<Unaligned*>(d + n - sizeof(Word))->value = tail;
 }
 
 // Copies up to 16 bytes with two overlapping moves of the largest fitting size.
@@ -70,7 +78,7 @@ void* memcpy(void* destination, const void* source, std::size_t count) {
     return destination;
 }
 
-void* memmove(void* destination, const void* source, std::size_t count) {
+[[gnu::cold]] void* memmove(void* destination, const void* source, std::size_t count) {
     auto* d = static_cast<unsigned char*>(destination);
     const auto* s = static_cast<const unsigned char*>(source);
     if (d + count <= s || s + count <= d) {
@@ -114,7 +122,7 @@ void* memset(void* destination, int value, std::size_t count) {
     return destination;
 }
 
-int memcmp(const void* a, const void* b, std::size_t count) {
+[[gnu::cold]] int memcmp(const void* a, const void* b, std::size_t count) {
     const auto* x = static_cast<const unsigned char*>(a);
     const auto* y = static_cast<const unsigned char*>(b);
     for (std::size_t i = 0; i < count; ++i) {
@@ -127,11 +135,11 @@ int memcmp(const void* a, const void* b, std::size_t count) {
 }
 
 // clang calls bcmp where only equality matters.
-int bcmp(const void* a, const void* b, std::size_t count) { return memcmp(a, b, count); }
+[[gnu::cold]] int bcmp(const void* a, const void* b, std::size_t count) { return memcmp(a, b, count); }
 
 // Aligned 16-byte loads never cross a page, so reading a little before the
 // start or past the end of the text is safe; those bytes are masked off.
-void* memchr(const void* area, int value, std::size_t count) {
+[[gnu::cold]] void* memchr(const void* area, int value, std::size_t count) {
     const auto* p = static_cast<const unsigned char*>(area);
     const Block wanted = splat(static_cast<unsigned char>(value));
     const auto offset = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p) & 15);
