@@ -76,7 +76,7 @@ Result<std::size_t> FileStream::sendOut(std::span<const std::string_view> pieces
     return consumed;
 }
 
-Result<std::size_t> FileStream::copyFromFile(Handle, std::size_t) {
+[[gnu::cold]] Result<std::size_t> FileStream::copyFromFile(Handle, std::size_t) {
     return ErrorKind::Unimplemented;
 }
 
@@ -91,7 +91,7 @@ Status FileStream::flush() {
     return Status::success();
 }
 
-Status FileStream::makeRoom(std::size_t preserve, std::size_t room) {
+[[gnu::cold]] Status FileStream::makeRoom(std::size_t preserve, std::size_t room) {
     if (preserve > used_) {
         preserve = used_;
     }

@@ -3,7 +3,7 @@
 namespace kavro {
 
 // Only called when the bytes do not fit: keep what fits, then fail.
-Result<std::size_t> FixedStream::sendOut(std::span<const std::string_view> pieces,
+[[gnu::cold]] Result<std::size_t> FixedStream::sendOut(std::span<const std::string_view> pieces,
                                          std::size_t repeat) {
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::string_view piece = pieces[i];
@@ -19,12 +19,12 @@ Result<std::size_t> FixedStream::sendOut(std::span<const std::string_view> piece
     return ErrorKind::WriteFailed;
 }
 
-Result<std::size_t> FixedStream::copyFromFile(Handle, std::size_t) {
+[[gnu::cold]] Result<std::size_t> FixedStream::copyFromFile(Handle, std::size_t) {
     return ErrorKind::Unimplemented;
 }
 
-Status FixedStream::flush() { return Status::success(); }
+[[gnu::cold]] Status FixedStream::flush() { return Status::success(); }
 
-Status FixedStream::makeRoom(std::size_t, std::size_t) { return ErrorKind::WriteFailed; }
+[[gnu::cold]] Status FixedStream::makeRoom(std::size_t, std::size_t) { return ErrorKind::WriteFailed; }
 
 }  // namespace kavro

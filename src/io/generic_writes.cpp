@@ -2,7 +2,7 @@
 
 namespace kavro {
 
-Status writeAllSendingOut(OutputStream& stream, std::string_view bytes) {
+[[gnu::cold]] Status writeAllSendingOut(OutputStream& stream, std::string_view bytes) {
     std::size_t taken = 0;
     while (taken < bytes.size()) {
         const std::string_view rest{bytes.data() + taken, bytes.size() - taken};
@@ -19,7 +19,7 @@ Status writeAllSendingOut(OutputStream& stream, std::string_view bytes) {
     return Status::success();
 }
 
-Status writeByte(OutputStream& stream, char byte) {
+[[gnu::cold]] Status writeByte(OutputStream& stream, char byte) {
     const std::string_view one{&byte, 1};
     while (stream.freeSpace() == 0) {
         const Result<std::size_t> consumed = stream.sendOut({&one, 1}, 1);
@@ -34,7 +34,7 @@ Status writeByte(OutputStream& stream, char byte) {
     return Status::success();
 }
 
-Status writeFill(OutputStream& stream, char byte, std::size_t count) {
+[[gnu::cold]] Status writeFill(OutputStream& stream, char byte, std::size_t count) {
     const std::string_view one{&byte, 1};
     while (count > 0) {
         if (count <= stream.freeSpace()) {

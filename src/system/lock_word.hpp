@@ -44,8 +44,9 @@ public:
     std::uint32_t holder() const { return __atomic_load_n(&word_, __ATOMIC_RELAXED) & ~kWaiters; }
 
 private:
-    // Out of line: one copy for every lock, off the fast path.
-    [[gnu::noinline]] void lockContended(std::uint32_t holder) {
+    // Out of line: one copy for every lock, off the fast path, and with the
+    // code that a successful run never executes.
+    [[gnu::cold, gnu::noinline]] void lockContended(std::uint32_t holder) {
         std::uint32_t seen = __atomic_load_n(&word_, __ATOMIC_RELAXED);
         for (;;) {
             if (seen == 0) {

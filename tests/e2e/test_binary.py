@@ -239,6 +239,21 @@ class BinaryShape(unittest.TestCase):
                                  capture_output=True, text=True, timeout=120)
         self.assertEqual(checked.returncode, 0, checked.stderr)
 
+    def test_the_code_of_a_run_takes_two_pages(self):
+        # Each page of code that a run first touches costs it about as much
+        # as a page fault. What stays beside the reports and the cold paths
+        # is the code that a run executes (the test below shows that it
+        # executes nothing else), and it fits two pages.
+        headers = tool("readelf", "-lW", BINARY)
+        executable = []
+        for line in headers.splitlines():
+            fields = line.split()
+            if fields and fields[0] == "LOAD" and "E" in "".join(fields[6:-1]):
+                executable.append((int(fields[2], 16), int(fields[5], 16)))
+        address, size = executable[0]
+        pages = (address + size - 1) // 4096 - address // 4096 + 1
+        self.assertLessEqual(pages, 2, headers)
+
     def test_a_run_never_touches_the_failure_reports(self):
         # The layout that keeps a run's page faults few: the report code in
         # an executable segment of its own, at least 64 KiB from the entry

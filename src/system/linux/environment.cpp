@@ -120,7 +120,7 @@ void lockProcessEnvironment() { environmentLock.lock(); }
 // The lock does not know its holder, and the block it guards is the kernel's,
 // which nothing in the process ever writes: a reader that finds the lock
 // held (perhaps by its own thread, interrupted by a fault) may go on without.
-bool tryLockProcessEnvironment() { return environmentLock.tryLock(); }
+[[gnu::cold]] bool tryLockProcessEnvironment() { return environmentLock.tryLock(); }
 void unlockProcessEnvironment() { environmentLock.unlock(); }
 
 }  // namespace kavro::sys

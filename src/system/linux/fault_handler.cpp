@@ -57,7 +57,7 @@ SysResult<long> setDisposition(int signal, SignalHandler handler, unsigned long 
     return sysRtSigaction(signal, &action, nullptr);
 }
 
-bool classifyAsStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPointer) {
+[[gnu::cold]] bool classifyAsStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPointer) {
     AddressRange stack{};
     const bool known = findStackMapping(stackPointer, stack);
     return isStackOverflow(faultAddress, stackPointer, known ? &stack : nullptr, pageSize());
@@ -65,7 +65,7 @@ bool classifyAsStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPo
 
 // Not a fault this program reports: the default action, as if no handler
 // had been installed.
-void passToDefault(int signal) {
+[[gnu::cold]] void passToDefault(int signal) {
     setDisposition(signal, nullptr, 0);  // SIG_DFL
     const int process = sysGetpid();
     const int thread = sysGettid();
@@ -75,7 +75,7 @@ void passToDefault(int signal) {
     // again when the instruction is retried.
 }
 
-void onFault(int signal, void* information, void* context) {
+[[gnu::cold]] void onFault(int signal, void* information, void* context) {
     clearAlignmentCheck();
 
     const auto* info = static_cast<const SignalInfo*>(information);
@@ -133,7 +133,7 @@ bool mapAlternateStack() {
 
 }  // namespace
 
-bool isStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPointer,
+[[gnu::cold]] bool isStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPointer,
                      const AddressRange* stack, std::size_t pageBytes) {
     if (stack != nullptr) {
         // The fault lies just below the stack that the stack pointer is in
@@ -184,7 +184,7 @@ void installFaultHandler() {
     }
 }
 
-void removeFaultHandler() {
+[[gnu::cold]] void removeFaultHandler() {
     // The alternate stack stays: this may run on it, inside the handler.
     for (const int signal : kHandledSignals) {
         setDisposition(signal, nullptr, 0);

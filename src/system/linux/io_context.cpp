@@ -38,7 +38,7 @@ Result<Timestamp> LinuxIoContext::readRealTimeClock() {
         checkedAdd(checkedMul(Int96{now.seconds}, kNanosecondsPerSecond), Int96{now.nanoseconds})};
 }
 
-ErrorKind writeErrorKind(int error) {
+[[gnu::cold]] ErrorKind writeErrorKind(int error) {
     switch (error) {
         case kEbadf: return ErrorKind::NotOpenForWriting;
         case kEnomem:
