@@ -11,15 +11,17 @@
  *                 SA_NODEFER | SA_RESTORER, as KAVRO installs them
  *   rt_sigprocmask  SIGPIPE and SIGXFSZ blocked: a failed write is a value
  *   the environment strings copied into writable memory (an 8 KiB data
- *   buffer, as KAVRO's allocator's first chunk), as one block
+ *   buffer right after the relocated data, as KAVRO's allocator's first
+ *   chunk follows its own), as one block
  *   clock_gettime, write(1) of the banner, clock_gettime, write(1) of a
  *   fixed report; both texts put together in a 4096-byte buffer in the
  *   frame first, as KAVRO's output buffer
  *   exit_group(0)
  *
  * The handler writes one line to standard error and exits with status 3.
- * Page faults it takes are part of the work: the data page of the copy and
- * the stack page of the frame buffer, as for KAVRO. No formatting, no
+ * Page faults it takes are part of the work: the page of the relocated
+ * data, which a copy that fits shares and a longer one goes beyond, and the
+ * stack page of the frame buffer, as for KAVRO. No formatting, no
  * parsing, no allocator: the difference to KAVRO is KAVRO's own code.
  *
  * Built as KAVRO is: position-independent and static, so the kernel places
@@ -270,9 +272,10 @@ handler:
 restorer:
         .quad   signal_return
 
-        /* Written data, not zero-filled: the file maps it. */
+        /* Written data, not zero-filled: the file maps it. Not on a page of
+         * its own: the relocations have touched the page it starts in. */
         .data
-        .balign PAGE
+        .balign 16
 environment:
         .fill   ENV_BUFFER, 1, 0
         .size environment, . - environment
