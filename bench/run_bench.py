@@ -481,11 +481,17 @@ def required_floor_note(spawn, kavro, required_floor, kavro_calls, required_call
     kavro_ns = spawn[kavro]["wall_ns"]["median"]
     required_ns = spawn[required_floor]["wall_ns"]["median"]
     ratio = kavro_ns / required_ns
+    # Each round spawns both once, so the two spawns of a round share the
+    # machine's state of the moment: the median of their ratios is the
+    # steadier figure when the machine drifts during the run.
+    paired = median([k / r for k, r in zip(spawn[kavro]["wall_ns_samples"],
+                                           spawn[required_floor]["wall_ns_samples"])])
     text = (f"- Requirements floor: the same system calls as KAVRO (mmap, mprotect, sigaltstack, three "
             f"rt_sigaction, rt_sigprocmask, two clock_gettime, two writes, exit_group), the environment copied "
             f"into an 8 KiB data buffer and both texts put together in a 4096-byte frame buffer; no formatting. "
             f"KAVRO/requirements floor, median wall time: {ratio:.3f}\u00d7 (target \u2264 1.03\u00d7), "
-            f"{(kavro_ns - required_ns) / 1e3:+.1f} \u00b5s.")
+            f"{(kavro_ns - required_ns) / 1e3:+.1f} \u00b5s; median of the ratios of the two spawns of each "
+            f"round: {paired:.3f}\u00d7.")
     if ratio <= 1.03:
         return text
     rest = []
