@@ -14,13 +14,6 @@ namespace {
 // Each of the two texts collects here before its single flush.
 constexpr std::size_t kOutputBufferSize = 4096;
 
-// "GCC: v12.2.0, KAVRO: v0.0.2\n"
-Status writeBanner(OutputStream& out) {
-    return writeAll(out, toolchainLabel, ": v", decimal(toolchainVersion.major), ".",
-                    decimal(toolchainVersion.minor), ".", decimal(toolchainVersion.patch), ", ",
-                    programName, ": ", programVersion, "\n");
-}
-
 }  // namespace
 
 Status runSequence(ProcessContext& context) { return runSequence(context.io); }
@@ -32,7 +25,7 @@ Status runSequence(IoContext& io) {
 
     const Timestamp start = readRealTimeClock(io);
     FileStream banner = createFileStream(io, io.standardOutput(), buffer);
-    if (Status s = writeBanner(banner); s.failed()) return s;
+    if (Status s = writeAll(banner, bannerLine); s.failed()) return s;
     if (Status s = banner.flush(); s.failed()) return s;
     const Timestamp end = readRealTimeClock(io);
     const Duration elapsed = durationBetween(start, end);
