@@ -19,7 +19,7 @@ namespace kavro {
     return Status::success();
 }
 
-[[gnu::cold]] Status writeByte(OutputStream& stream, char byte) {
+Status writeByte(OutputStream& stream, char byte) {
     const std::string_view one{&byte, 1};
     while (stream.freeSpace() == 0) {
         const Result<std::size_t> consumed = stream.sendOut({&one, 1}, 1);
@@ -34,7 +34,7 @@ namespace kavro {
     return Status::success();
 }
 
-[[gnu::cold]] Status writeFill(OutputStream& stream, char byte, std::size_t count) {
+Status writeFill(OutputStream& stream, char byte, std::size_t count) {
     const std::string_view one{&byte, 1};
     while (count > 0) {
         if (count <= stream.freeSpace()) {

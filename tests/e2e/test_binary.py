@@ -5,6 +5,7 @@ Run: python3 tests/e2e/test_binary.py --binary build/kavro --toolchain GCC:12.2.
 
 import argparse
 import os
+import platform
 import re
 import resource
 import shutil
@@ -257,6 +258,45 @@ class BinaryShape(unittest.TestCase):
         pages = (address + size - 1) // 4096 - address // 4096 + 1
         self.assertLessEqual(pages, most_pages, headers)
 
+    def failure_report_layout(self):
+        """The executable segments (the run's code, the reports'), the line
+        table's segment and the symbols' addresses, as linked."""
+        headers = tool("readelf", "-lW", BINARY)
+        loads = []
+        for line in headers.splitlines():
+            fields = line.split()
+            if fields and fields[0] == "LOAD":
+                address, file_size, memory_size = (int(fields[i], 16) for i in (2, 4, 5))
+                loads.append((address, file_size, memory_size, "".join(fields[6:-1])))
+        executable = [load for load in loads if "E" in load[3]]
+        self.assertEqual(len(executable), 2, headers)
+        symbols = tool("nm", BINARY)
+        address_of = {fields[2]: int(fields[0], 16) for fields in
+                      (line.split() for line in symbols.splitlines()) if len(fields) == 3}
+        return headers, loads, executable[0], executable[1], loads[-1], address_of
+
+    def assert_reports_untouched(self, smaps):
+        """The run whose memory map at exit is `smaps` touched neither the
+        reports' code nor the line table, and ran code of its own."""
+        _, _, run_code, report_code, line_table, _ = self.failure_report_layout()
+        resident = {}  # start address of each mapping -> its Rss in kB
+        start = None
+        bias = None  # where the run placed the image: its first mapping of the file
+        for line in smaps.splitlines():
+            fields = line.split()
+            if fields and "-" in fields[0] and not fields[0].endswith(":"):
+                start = int(fields[0].split("-")[0], 16)
+                if bias is None and fields[-1] == os.path.realpath(BINARY) and int(fields[2], 16) == 0:
+                    bias = start
+            elif fields and fields[0] == "Rss:":
+                resident[start] = int(fields[1])
+        self.assertIsNotNone(bias, smaps)
+        for name, segment in (("the report code", report_code), ("the line table", line_table)):
+            page = (segment[0] + bias) & ~0xFFF
+            self.assertIn(page, resident, smaps)
+            self.assertEqual(resident[page], 0, f"a successful run touched {name}")
+        self.assertGreater(resident[(run_code[0] + bias) & ~0xFFF], 0)
+
     def test_a_run_never_touches_the_failure_reports(self):
         # The layout that keeps a run's page faults few: the report code in
         # an executable segment of its own, at least 64 KiB from the entry
@@ -266,61 +306,59 @@ class BinaryShape(unittest.TestCase):
         # too.
         if EXIT_SNAPSHOT is None:
             self.skipTest("no --exit-snapshot helper given")
-        headers = tool("readelf", "-lW", BINARY)
-        loads = []
-        for line in headers.splitlines():
-            fields = line.split()
-            if fields and fields[0] == "LOAD":
-                address, file_size, memory_size = (int(fields[i], 16) for i in (2, 4, 5))
-                loads.append((address, file_size, memory_size, "".join(fields[6:-1])))
-        executable = [load for load in loads if "E" in load[3]]
+        headers, loads, run_code, report_code, line_table, address_of = self.failure_report_layout()
         writable = [load for load in loads if "W" in load[3]]
-        self.assertEqual(len(executable), 2, headers)
         self.assertEqual(len(writable), 1, headers)
-        line_table = loads[-1]
         self.assertEqual(line_table[3], "R", headers)
         self.assertGreater(line_table[0], writable[0][0], headers)
         self.assertEqual(writable[0][1], writable[0][2], "zero-filled part in the writable segment")
-        symbols = tool("nm", BINARY)
-        address_of = {fields[2]: int(fields[0], 16) for fields in
-                      (line.split() for line in symbols.splitlines()) if len(fields) == 3}
         entry = address_of["processEntry"]
         trace_writer = next(a for name, a in address_of.items()
                             if name.startswith("_ZN5kavro15writeStackTrace"))
-        run_code, report_code = executable
         self.assertTrue(run_code[0] <= entry < run_code[0] + run_code[2])
         self.assertTrue(report_code[0] <= trace_writer < report_code[0] + report_code[2])
         self.assertGreaterEqual(report_code[0] - (entry & ~0xFFFF), 0x10000)
+        self.assertTrue(line_table[0] <= address_of["kavro_line_table_start"]
+                        < address_of["kavro_line_table_end"] <= line_table[0] + line_table[2],
+                        headers)
 
         snapshot = subprocess.run([EXIT_SNAPSHOT, BINARY], capture_output=True, text=True,
                                   env=base_environment(), timeout=60)
         self.assertEqual(snapshot.returncode, 0, snapshot.stderr)
-        resident = {}  # start address of each mapping -> its Rss in kB
-        start = None
-        bias = None  # where the run placed the image: its first mapping of the file
-        for line in snapshot.stdout.splitlines():
-            fields = line.split()
-            if fields and "-" in fields[0] and not fields[0].endswith(":"):
-                start = int(fields[0].split("-")[0], 16)
-                if bias is None and fields[-1] == os.path.realpath(BINARY) and int(fields[2], 16) == 0:
-                    bias = start
-            elif fields and fields[0] == "Rss:":
-                resident[start] = int(fields[1])
-        self.assertIsNotNone(bias, snapshot.stdout)
-        run_code = (run_code[0] + bias,) + run_code[1:]
-        report_code = (report_code[0] + bias,) + report_code[1:]
-        line_table = (line_table[0] + bias,) + line_table[1:]
-        address_of = {name: address + bias for name, address in address_of.items()}
-        report_page = report_code[0] & ~0xFFF
-        self.assertIn(report_page, resident, snapshot.stdout)
-        self.assertEqual(resident[report_page], 0, "a successful run touched the report code")
-        self.assertGreater(resident[run_code[0] & ~0xFFF], 0)
-        self.assertTrue(line_table[0] <= address_of["kavro_line_table_start"]
-                        < address_of["kavro_line_table_end"] <= line_table[0] + line_table[2],
-                        headers)
-        table_page = line_table[0] & ~0xFFF
-        self.assertIn(table_page, resident, snapshot.stdout)
-        self.assertEqual(resident[table_page], 0, "a successful run touched the line table")
+        self.assert_reports_untouched(snapshot.stdout)
+
+    @unittest.skipUnless(shutil.which("gdb") and platform.machine() == "x86_64",
+                         "needs gdb on x86-64")
+    def test_no_elapsed_time_takes_a_run_into_the_failure_reports(self):
+        # The time report's every shape, a run's own and longer ones: the
+        # paths of the duration text (a fraction with and without its
+        # leading zeros, whole units, a clock that went back) are code of
+        # the run's, which the two pages above hold, never the cold code
+        # beside the reports. gdb moves the second clock reading
+        # (elapsed_time_gdb.py).
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "elapsed_time_gdb.py")
+        cases = [
+            (812, "812ns"), (1_045, "1.045us"), (2_310, "2.31us"), (51_200, "51.2us"),
+            (1_234_000, "1.234ms"), (2_500_000_000, "2.5s"), (61_000_000_000, "1m1s"),
+            (31_536_000_000_000_000 + 694_861_001_000_000, "1y1w1d1h1m1.001s"), (-5_000, "-5us"),
+        ]
+        with tempfile.TemporaryDirectory() as scratch:
+            output = os.path.join(scratch, "output")
+            smaps = os.path.join(scratch, "smaps")
+            for elapsed, text in cases:
+                with self.subTest(text):
+                    environment = dict(base_environment(), KAVRO_ELAPSED_NS=str(elapsed),
+                                       KAVRO_OUTPUT=output, KAVRO_SMAPS=smaps)
+                    run = subprocess.run(["gdb", "-nx", "-batch", "-x", script, BINARY],
+                                         capture_output=True, text=True, env=environment,
+                                         timeout=60)
+                    self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                    with open(output, "rb") as written:
+                        self.assertEqual(written.read(),
+                                         BANNER + b"\nTOTAL EXECUTION TIME: " + text.encode() + b"\n")
+                    with open(smaps) as memory_map:
+                        self.assert_reports_untouched(memory_map.read())
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
