@@ -24,9 +24,13 @@ Status runSequence(IoContext& io) {
     char buffer[kOutputBufferSize];
 
     const Timestamp start = readRealTimeClock(io);
-    FileStream banner = createFileStream(io, io.standardOutput(), buffer);
-    if (Status s = writeAll(banner, bannerLine); s.failed()) return s;
-    if (Status s = banner.flush(); s.failed()) return s;
+    {
+        // A scope of its own: the second stream takes the first one's place
+        // in the frame too, which keeps the run's stack shallow.
+        FileStream banner = createFileStream(io, io.standardOutput(), buffer);
+        if (Status s = writeAll(banner, bannerLine); s.failed()) return s;
+        if (Status s = banner.flush(); s.failed()) return s;
+    }
     const Timestamp end = readRealTimeClock(io);
     const Duration elapsed = durationBetween(start, end);
 

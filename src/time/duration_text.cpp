@@ -68,6 +68,21 @@ Status writeWholeUnits(OutputStream& stream, std::uint64_t minutes) {
     return Status::success();
 }
 
+// The whole units of `d` (a minute or more), then the nanoseconds below one
+// minute that remain to be written. Out of line: a run's own duration never
+// comes here, and its frame stays off the stack of one that does not.
+[[gnu::noinline]] Result<std::uint64_t> writeWholeUnitsOf(OutputStream& stream, Int96 d) {
+    const Int96Division seconds = divide(d, kNanosecondsPerSecond);
+    const Int96Division minutes = divide(seconds.quotient, kSecondsPerMinute);
+    // At most 2^95 ns / one minute: below 2^60.
+    if (Status s = writeWholeUnits(
+            stream, magnitudeOf(static_cast<std::int64_t>(minutes.quotient.lowWord())));
+        s.failed()) {
+        return s.error();
+    }
+    return magnitudeOf(minutes.remainder) * kNanosecondsPerSecond + magnitudeOf(seconds.remainder);
+}
+
 }  // namespace
 
 Status writeDuration(OutputStream& stream, Duration duration) {
@@ -89,15 +104,11 @@ Status writeDuration(OutputStream& stream, Duration duration) {
     if (d > Int96(-kNanosecondsPerMinute) && d < Int96(kNanosecondsPerMinute)) {
         n = magnitudeOf(static_cast<std::int64_t>(d.lowWord()));
     } else {
-        const Int96Division seconds = divide(d, kNanosecondsPerSecond);
-        const Int96Division minutes = divide(seconds.quotient, kSecondsPerMinute);
-        // At most 2^95 ns / one minute: below 2^60.
-        if (Status s = writeWholeUnits(
-                stream, magnitudeOf(static_cast<std::int64_t>(minutes.quotient.lowWord())));
-            s.failed()) {
-            return s;
+        const Result<std::uint64_t> rest = writeWholeUnitsOf(stream, d);
+        if (rest.failed()) {
+            return rest.error();
         }
-        n = magnitudeOf(minutes.remainder) * kNanosecondsPerSecond + magnitudeOf(seconds.remainder);
+        n = rest.value();
         if (n == 0) {
             return Status::success();
         }
