@@ -39,10 +39,10 @@ constexpr std::size_t decimalLength(unsigned value) {
     return length;
 }
 
-constexpr std::size_t kLength =
-    toolchainLabel.size() + 3 + decimalLength(toolchainVersion.major) + 1 +
-    decimalLength(toolchainVersion.minor) + 1 + decimalLength(toolchainVersion.patch) + 2 +
-    programName.size() + 2 + programVersion.size() + 1;
+constexpr std::size_t kLength = toolchainLabel.size() + 3 + decimalLength(toolchainVersion.major) +
+                                1 + decimalLength(toolchainVersion.minor) + 1 +
+                                decimalLength(toolchainVersion.patch) + 2 + programName.size() + 2 +
+                                programVersion.size() + 1;
 
 constexpr std::array<char, kLength> form() {
     std::array<char, kLength> line{};
@@ -52,7 +52,8 @@ constexpr std::array<char, kLength> form() {
     };
     const auto putDecimal = [&](unsigned value) {
         const std::size_t end = at + decimalLength(value);
-        for (std::size_t i = end; i-- > at; value /= 10) line[i] = static_cast<char>('0' + value % 10);
+        for (std::size_t i = end; i-- > at; value /= 10)
+            line[i] = static_cast<char>('0' + value % 10);
         at = end;
     };
     put(toolchainLabel);

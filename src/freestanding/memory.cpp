@@ -135,7 +135,9 @@ void* memset(void* destination, int value, std::size_t count) {
 }
 
 // clang calls bcmp where only equality matters.
-[[gnu::cold]] int bcmp(const void* a, const void* b, std::size_t count) { return memcmp(a, b, count); }
+[[gnu::cold]] int bcmp(const void* a, const void* b, std::size_t count) {
+    return memcmp(a, b, count);
+}
 
 // Aligned 16-byte loads never cross a page, so reading a little before the
 // start or past the end of the text is safe; those bytes are masked off.

@@ -145,8 +145,9 @@ void GeneralPurposeAllocator::release(void* block, std::size_t size) {
     sys::freePages(chunk, chunk->bytes);
 }
 
-[[gnu::cold]] void GeneralPurposeAllocator::visitChunk(Chunk* chunk, void (*visit)(void*, LiveBlock),
-                                         void* state) {
+[[gnu::cold]] void GeneralPurposeAllocator::visitChunk(Chunk* chunk,
+                                                       void (*visit)(void*, LiveBlock),
+                                                       void* state) {
     std::byte* const start = reinterpret_cast<std::byte*>(chunk);
     std::size_t offset = sizeof(Chunk);
     while (offset < chunk->used) {

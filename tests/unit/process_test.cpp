@@ -103,7 +103,7 @@ TEST(EnvironmentMap, CopiesEveryEntryNameToValue) {
     {
         EnvironmentMap map(allocator);
         ASSERT_TRUE(map.copyFrom(environment).ok());
-        EXPECT_EQ(map.size(), 7u);  // both "A"s
+        EXPECT_EQ(map.size(), 7u);      // both "A"s
         EXPECT_EQ(map.find("A"), "1");  // the first of two wins, not a longer name
         EXPECT_EQ(map.find("AB"), "x");
         EXPECT_EQ(map.find("B"), "");

@@ -57,7 +57,8 @@ SysResult<long> setDisposition(int signal, SignalHandler handler, unsigned long 
     return sysRtSigaction(signal, &action, nullptr);
 }
 
-[[gnu::cold]] bool classifyAsStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPointer) {
+[[gnu::cold]] bool classifyAsStackOverflow(std::uintptr_t faultAddress,
+                                           std::uintptr_t stackPointer) {
     AddressRange stack{};
     const bool known = findStackMapping(stackPointer, stack);
     return isStackOverflow(faultAddress, stackPointer, known ? &stack : nullptr, pageSize());
@@ -134,7 +135,7 @@ bool mapAlternateStack() {
 }  // namespace
 
 [[gnu::cold]] bool isStackOverflow(std::uintptr_t faultAddress, std::uintptr_t stackPointer,
-                     const AddressRange* stack, std::size_t pageBytes) {
+                                   const AddressRange* stack, std::size_t pageBytes) {
     if (stack != nullptr) {
         // The fault lies just below the stack that the stack pointer is in
         // (or has just run out of): the stack grew into its guard gap.
