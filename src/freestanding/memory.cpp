@@ -24,15 +24,24 @@ struct [[gnu::packed, gnu::may_alias]] AnyAlignmentWord {
     Word value;
 };
 
+template <typename Word>
+Word loadWord(const void* p) {
+    return static_cast<const AnyAlignmentWord<Word>*>(p)->value;
+}
+
+template <typename Word>
+void storeWord(void* p, Word word) {
+    static_cast<AnyAlignmentWord<Word>*>(p)->value = word;
+}
+
 // Copies `n` bytes, one to two words of them, as a word at each end: the two
 // may overlap, and both are read before either is written.
 template <typename Word>
 void copyEnds(unsigned char* d, const unsigned char* s, std::size_t n) {
-    using Unaligned = AnyAlignmentWord<Word>;
-    const Word head = reinterpret_cast<const Unaligned*>(s)->value;
-    const Word tail = reinterpret_cast<const Unaligned*>(s + n - sizeof(Word))->value;
-    reinterpret_cast<Unaligned*>(d)->value = head;
-    reinterpret_cast<Unaligned*>(d + n - sizeof(Word))->value = tail;
+    const Word head = loadWord<Word>(s);
+    const Word tail = loadWord<Word>(s + n - sizeof(Word));
+    storeWord(d, head);
+    storeWord(d + n - sizeof(Word), tail);
 }
 
 // Copies up to 16 bytes with two overlapping moves of the largest fitting size.
