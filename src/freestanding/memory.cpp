@@ -1,7 +1,8 @@
 // The memory functions the compiler may call, for the binary that links no C
 // library. Sixteen bytes a step (base/byte_block.hpp): the start-up copies
-// the whole environment through these, and a byte loop would cost more
-// instructions than all the rest of the run. Byte loops that remain carry an
+// the whole environment through memcpy (where the compiler does not copy
+// inline, as GCC on x86-64 does when it optimises for size), and a byte
+// loop would cost more instructions than all the rest of the run. Byte loops that remain carry an
 // empty asm so the compiler cannot turn them back into calls to the very
 // function they implement.
 #include <cstddef>
