@@ -31,6 +31,25 @@ TEST(RunSequence, WritesTheBannerAndTheTimeReportInTwoWrites) {
     EXPECT_EQ(io.writesTo(testing::kStderr), 0u);
 }
 
+// The banner's numbers are the toolchain's, fixed when it is built; the
+// lengths its line is formed with hold for every other number too.
+TEST(BannerLine, DecimalLengthAtEachPowerOfTen) {
+    const struct {
+        unsigned value;
+        std::size_t digits;
+    } cases[] = {{0, 1},
+                 {9, 1},
+                 {10, 2},
+                 {99, 2},
+                 {100, 3},
+                 {999'999'999, 9},
+                 {1'000'000'000, 10},
+                 {4'294'967'295u, 10}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(banner_line::decimalLength(c.value), c.digits) << c.value;
+    }
+}
+
 TEST(RunSequence, ClockSetBackGivesANegativeDuration) {
     FakeIoContext io;
     io.clock = {Timestamp{5'000}, Timestamp{3'500}};
