@@ -39,6 +39,13 @@ constexpr std::size_t decimalLength(unsigned value) {
     return length;
 }
 
+// `value` in decimal, its decimalLength(value) digits from `at` on.
+constexpr void writeDecimal(char* at, unsigned value) {
+    for (std::size_t i = decimalLength(value); i-- > 0; value /= 10) {
+        at[i] = static_cast<char>('0' + value % 10);
+    }
+}
+
 constexpr std::size_t kLength = toolchainLabel.size() + 3 + decimalLength(toolchainVersion.major) +
                                 1 + decimalLength(toolchainVersion.minor) + 1 +
                                 decimalLength(toolchainVersion.patch) + 2 + programName.size() + 2 +
@@ -51,10 +58,8 @@ constexpr std::array<char, kLength> form() {
         for (const char c : piece) line[at++] = c;
     };
     const auto putDecimal = [&](unsigned value) {
-        const std::size_t end = at + decimalLength(value);
-        for (std::size_t i = end; i-- > at; value /= 10)
-            line[i] = static_cast<char>('0' + value % 10);
-        at = end;
+        writeDecimal(line.data() + at, value);
+        at += decimalLength(value);
     };
     put(toolchainLabel);
     put(": v");

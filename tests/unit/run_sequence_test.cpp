@@ -33,7 +33,7 @@ TEST(RunSequence, WritesTheBannerAndTheTimeReportInTwoWrites) {
 
 // The banner's numbers are the toolchain's, fixed when it is built; the
 // lengths its line is formed with hold for every other number too.
-TEST(BannerLine, DecimalLengthAtEachPowerOfTen) {
+TEST(BannerLine, DecimalDigitsAtEachPowerOfTen) {
     const struct {
         unsigned value;
         std::size_t digits;
@@ -47,6 +47,9 @@ TEST(BannerLine, DecimalLengthAtEachPowerOfTen) {
                  {4'294'967'295u, 10}};
     for (const auto& c : cases) {
         EXPECT_EQ(banner_line::decimalLength(c.value), c.digits) << c.value;
+        char digits[10] = {};
+        banner_line::writeDecimal(digits, c.value);
+        EXPECT_EQ(std::string(digits, c.digits), std::to_string(c.value));
     }
 }
 
