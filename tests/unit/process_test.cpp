@@ -209,6 +209,23 @@ TEST(EnvironmentMap, EntriesAndTextPastWhatASizeHoldsAreOutOfMemory) {
     }
 }
 
+// A source whose measure is short of its entries while the lock is held: the
+// copy would write past its block, and stops as an internal error instead.
+// Each entry takes its name, its value and two NULs; here the block is one
+// byte short of the one entry.
+TEST(EnvironmentMapDeathTest, AnEntryPastTheMeasureIsAnInternalError) {
+    EXPECT_EXIT(
+        {
+            GivenEntries source({EnvironmentEntry{"A", "1"}});
+            source.claim(EnvironmentSize{1, 2});  // a block of 3 bytes for 4
+            FailingAllocator allocator;
+            EnvironmentMap map(allocator);
+            (void)map.copyFrom(source);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(3), "panic: environment map: an entry outgrew the measured size");
+}
+
 // The measure that a source without a cheaper one takes: each entry's name,
 // its value and one byte between them, no more, since the copy asks for
 // that many bytes.
