@@ -46,20 +46,22 @@ constexpr void writeDecimal(char* at, unsigned value) {
     }
 }
 
-constexpr std::size_t kLength = toolchainLabel.size() + 3 + decimalLength(toolchainVersion.major) +
-                                1 + decimalLength(toolchainVersion.minor) + 1 +
-                                decimalLength(toolchainVersion.patch) + 2 + programName.size() + 2 +
-                                programVersion.size() + 1;
+// The line, formed into an area longer than any such line can be (a label,
+// three numbers of at most ten digits, the name and the version: under 64
+// bytes), so that its length comes from the forming itself.
+struct FormedLine {
+    std::array<char, 64> bytes;
+    std::size_t length;
+};
 
-constexpr std::array<char, kLength> form() {
-    std::array<char, kLength> line{};
-    std::size_t at = 0;
+constexpr FormedLine form() {
+    FormedLine line{};
     const auto put = [&](std::string_view piece) {
-        for (const char c : piece) line[at++] = c;
+        for (const char c : piece) line.bytes[line.length++] = c;
     };
     const auto putDecimal = [&](unsigned value) {
-        writeDecimal(line.data() + at, value);
-        at += decimalLength(value);
+        writeDecimal(line.bytes.data() + line.length, value);
+        line.length += decimalLength(value);
     };
     put(toolchainLabel);
     put(": v");
@@ -76,10 +78,11 @@ constexpr std::array<char, kLength> form() {
     return line;
 }
 
-inline constexpr std::array<char, kLength> kBytes = form();
+inline constexpr FormedLine kFormed = form();
 
 }  // namespace banner_line
 
-inline constexpr std::string_view bannerLine{banner_line::kBytes.data(), banner_line::kLength};
+inline constexpr std::string_view bannerLine{banner_line::kFormed.bytes.data(),
+                                             banner_line::kFormed.length};
 
 }  // namespace kavro
